@@ -1,0 +1,41 @@
+# make run: install, build (Release), set up db/ostrel.db, start the relay on port 8888.
+# make test: the same set-up, then every test under AddressSanitizer and UBSan with ctest.
+JOBS ?= $(shell nproc)
+ARGS ?=
+RELEASE_DIR := build/release
+TEST_DIR := build/asan
+
+.PHONY: run test build build-test db deps deps-test bench fuzz clean
+
+run: build db
+	./$(RELEASE_DIR)/ostrel $(ARGS)
+
+test: build-test db
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+deps:
+	@scripts/setup.sh run
+
+deps-test:
+	@scripts/setup.sh test
+
+build: deps
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF \
+	    -DOSTREL_BUILD_BENCHMARKS=OFF > /dev/null
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+build-test: deps-test
+	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON \
+	    -DOSTREL_BUILD_BENCHMARKS=OFF > /dev/null
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+bench: deps-test
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF \
+	    -DOSTREL_BUILD_BENCHMARKS=ON > /dev/null
+	cmake --build build/bench -j $(JOBS)
+
+db:
+	@scripts/init_db.sh
+
+clean:
+	rm -rf build

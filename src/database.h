@@ -1,0 +1,16 @@
+// The process-wide database connection and the helpers every statement uses.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+
+extern sqlite3* g_db;
+
+// Opens DATABASE_PATH: 0 when open, -1 with an ERROR line otherwise.
+int init_database(void);
+// Closes g_db if it is open, with an INFO line.
+void close_database(void);
+
+// Binds text as a copy-free parameter; an empty text is bound as "", never as NULL.
+int bind_text(sqlite3_stmt* stmt, int index, const char* text);

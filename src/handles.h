@@ -1,0 +1,21 @@
+// RAII for the C libraries' handles: one deleter template and an alias per handle.
+#pragma once
+
+#include <cjson/cJSON.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <memory>
+
+template <auto free_fn>
+struct free_with {
+    template <typename T>
+    void operator()(T* p) const noexcept {
+        free_fn(p);
+    }
+};
+
+using json_ptr = std::unique_ptr<cJSON, free_with<cJSON_Delete>>;
+using json_text_ptr = std::unique_ptr<char, free_with<cJSON_free>>;  // from cJSON_Print
+using stmt_ptr = std::unique_ptr<sqlite3_stmt, free_with<sqlite3_finalize>>;
+using malloc_ptr = std::unique_ptr<char, free_with<std::free>>;

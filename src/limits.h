@@ -1,0 +1,36 @@
+// Every limit the relay compiles in, in one place.
+#pragma once
+
+#include <cstddef>
+
+constexpr int DEFAULT_PORT = 8888;
+constexpr const char* DATABASE_PATH = "db/ostrel.db";
+
+// Connections and messages.
+constexpr size_t RX_BUFFER_SIZE = 4096;                 // one receive piece from libwebsockets
+constexpr size_t MAX_MESSAGE_SIZE = 128 * 1024;          // a client message, joined from its pieces
+// Bytes queued for one connection before it is closed. A REQ answer is queued whole before the
+// client reads any of it: 16 MiB holds 5000 events of about 3 KiB (the largest stored answer of
+// one filter), while a client that never reads cannot grow the relay's memory past it.
+constexpr size_t MAX_OUTBOUND_QUEUE_BYTES = 16 * 1024 * 1024;
+constexpr size_t CLIENT_IP_SIZE = 64;                    // 63 characters and the NUL
+constexpr int HANDSHAKE_HEADER_BYTES = 4096;
+constexpr int HANDSHAKE_POOL_SIZE = 16;
+constexpr int NETWORK_TIMEOUT_SECONDS = 10;
+constexpr int SERVICE_WAIT_MS = 1000;
+
+// Subscriptions.
+constexpr size_t SUBSCRIPTION_ID_SIZE = 65;              // 64 characters (NIP-01) and the NUL
+constexpr int MAX_FILTERS_PER_SUBSCRIPTION = 10;
+constexpr int MAX_SUBSCRIPTIONS_PER_CLIENT = 20;
+constexpr int MAX_TOTAL_SUBSCRIPTIONS = 5000;
+
+// Stored-event query.
+constexpr int DEFAULT_QUERY_LIMIT = 500;
+constexpr int MAX_QUERY_LIMIT = 5000;
+constexpr size_t MAX_QUERY_TEXT_SIZE = 1024;             // 1023 characters and the NUL
+
+// Log line buffers.
+constexpr size_t LOG_LINE_SIZE = 256;
+constexpr size_t LOG_SQL_LINE_SIZE = 1280;
+constexpr size_t LOG_COUNT_LINE_SIZE = 128;

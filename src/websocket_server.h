@@ -1,0 +1,44 @@
+// The WebSocket server: the libwebsockets context and service loop, the protocol callback and
+// the record of one connection.
+#pragma once
+
+#include <libwebsockets.h>
+#include <pthread.h>
+
+#include <cstddef>
+#include <type_traits>
+
+#include "limits.h"
+#include "outbound.h"
+
+struct subscription;
+
+// One connection's record. libwebsockets allocates it as raw zeroed memory and frees it, so it
+// must stay plain data; it is set up on establishment and torn down on close.
+struct per_session_data {
+    int authenticated;                   // always 0
+    struct subscription* subscriptions;  // guarded by session_lock; newest first, not owned
+    pthread_mutex_t session_lock;
+    char client_ip[CLIENT_IP_SIZE];      // numeric peer address, or "unknown"
+    int subscription_count;              // guarded by session_lock
+    int established;                     // 1 between establishment and close
+    outbound_queue_t outbound;           // messages waiting to be written, in order
+    char* rx_message;                    // pieces of a message being joined (malloc'd)
+    size_t rx_length;
+    int rx_oversized;                    // the message being received passed the size limit
+};
+static_assert(std::is_trivially_default_constructible_v<per_session_data>);
+static_assert(std::is_trivially_destructible_v<per_session_data>);
+
+extern struct lws_context* ws_context;
+extern struct lws_protocols protocols[];
+
+// Runs the server on port until g_server_running is cleared or servicing fails (0), or returns
+// -1 when the context cannot be created.
+int start_websocket_relay(int port);
+
+int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
+                         size_t len);
+
+// Copies src into a fixed field of size bytes, cutting it to size-1 characters, NUL-ended.
+void copy_truncated(char* dst, size_t size, const char* src);
