@@ -8,12 +8,16 @@
 
 struct lws;
 
-// One queued message: LWS_PRE bytes of headroom, then the text.
+// One queued message. Its bytes follow the record in the same allocation: LWS_PRE bytes of
+// headroom for the frame header, then the text (outbound_message_bytes).
 struct outbound_message_t {
     outbound_message_t* next;
-    size_t length;         // text bytes, without the headroom
-    unsigned char data[];  // LWS_PRE + length bytes
+    size_t length;  // text bytes, without the headroom
 };
+
+inline unsigned char* outbound_message_bytes(outbound_message_t* message) {
+    return reinterpret_cast<unsigned char*>(message + 1);
+}
 
 // A connection's queue. Plain data, zero-initialised, inside per_session_data.
 struct outbound_queue_t {

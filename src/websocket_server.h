@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "limits.h"
+#include "relay_limits.h"
 #include "outbound.h"
 
 struct subscription;

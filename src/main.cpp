@@ -1,0 +1,94 @@
+// The relay's process entry: command line, signal handlers, start-up and shut-down order.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "database.h"
+#include "relay_limits.h"
+#include "nostr_common.h"
+#include "relay_log.h"
+#include "server_state.h"
+#include "websocket_server.h"
+
+namespace {
+
+void print_usage(const char* program_name) {
+    std::printf("Usage: %s [OPTIONS]\n", program_name);
+    std::printf("\n");
+    std::printf("Ostrel Server\n");
+    std::printf("\n");
+    std::printf("Options:\n");
+    std::printf("  -p, --port PORT    Listen port (default: %d)\n", DEFAULT_PORT);
+    std::printf("  -h, --help         Show this help message\n");
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// Only clears the run flag: the service loop notices it and shuts down in order.
+void signal_handler(int) { g_server_running = 0; }
+
+constexpr int PARSE_CONTINUE = -1;
+
+// Reads the arguments left to right; the first one that ends the process decides.
+// Returns PARSE_CONTINUE with *port set, or the exit status.
+int parse_command_line(int argc, char** argv, int* port) {
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+            print_usage(argv[0]);
+            return 0;
+        }
+        if (std::strcmp(arg, "-p") == 0 || std::strcmp(arg, "--port") == 0) {
+            if (i + 1 >= argc) {
+                log_error("Port argument requires a value");
+                return 1;
+            }
+            // strtol rules: leading blanks and a sign allowed, stops at the first non-digit.
+            const long value = std::strtol(argv[++i], nullptr, 10);
+            if (value < 1 || value > 65535) {
+                log_error("Invalid port number");
+                return 1;
+            }
+            *port = static_cast<int>(value);
+            continue;
+        }
+        log_error("Unknown argument");
+        print_usage(argv[0]);
+        return 1;
+    }
+    return PARSE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = DEFAULT_PORT;
+    const int status = parse_command_line(argc, argv, &port);
+    if (status != PARSE_CONTINUE) return status;
+
+    std::signal(SIGINT, signal_handler);
+    std::signal(SIGTERM, signal_handler);
+    std::printf("\033[34m\033[1m=== Ostrel Server ===\033[0m\n");
+    std::fflush(stdout);
+
+    if (init_database() != 0) {
+        log_error("Failed to initialize database");
+        return 1;
+    }
+    if (nostr_init() != NOSTR_SUCCESS) {
+        log_error("Failed to initialize nostr library");
+        close_database();
+        return 1;
+    }
+    log_info("Starting relay server...");
+    const int result = start_websocket_relay(port);
+    nostr_cleanup();
+    close_database();
+    if (result == 0) {
+        log_success("Server shutdown complete");
+    } else {
+        log_error("Server shutdown with errors");
+    }
+    return result;
+}

@@ -1,0 +1,137 @@
+// The WebSocket server: context, service loop, the protocol callback and connection records.
+#include "websocket_server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "message_dispatch.h"
+#include "relay_log.h"
+#include "server_state.h"
+#include "subscription_manager.h"
+
+volatile sig_atomic_t g_server_running = 1;
+struct lws_context* ws_context = nullptr;
+
+struct lws_protocols protocols[] = {
+    {"nostr-relay-protocol", nostr_relay_callback, sizeof(per_session_data), RX_BUFFER_SIZE, 0,
+     nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+void copy_truncated(char* dst, size_t size, const char* src) {
+    if (size == 0) return;
+    size_t n = 0;
+    if (src != nullptr) {
+        while (n + 1 < size && src[n] != '\0') ++n;
+        std::memcpy(dst, src, n);
+    }
+    dst[n] = '\0';
+}
+
+namespace {
+
+constexpr const char IPV4_MAPPED_PREFIX[] = "::ffff:";
+
+// The peer's numeric address; an IPv4-mapped IPv6 peer in its dotted IPv4 form.
+void record_client_ip(struct lws* wsi, per_session_data* pss) {
+    char address[128] = {0};
+    const char* peer = lws_get_peer_simple(wsi, address, sizeof address);
+    if (peer == nullptr || address[0] == '\0') {
+        copy_truncated(pss->client_ip, sizeof pss->client_ip, "unknown");
+        return;
+    }
+    const size_t prefix_len = sizeof IPV4_MAPPED_PREFIX - 1;
+    const bool mapped = std::strncmp(address, IPV4_MAPPED_PREFIX, prefix_len) == 0 &&
+                        std::strchr(address + prefix_len, '.') != nullptr;
+    copy_truncated(pss->client_ip, sizeof pss->client_ip, mapped ? address + prefix_len : address);
+}
+
+void on_connection_established(struct lws* wsi, per_session_data* pss) {
+    log_info("WebSocket connection established");
+    if (pss == nullptr) return;
+    std::memset(pss, 0, sizeof *pss);
+    pthread_mutex_init(&pss->session_lock, nullptr);
+    record_client_ip(wsi, pss);
+    pss->established = 1;
+}
+
+void on_connection_closed(struct lws* wsi, per_session_data* pss) {
+    log_info("WebSocket connection closed");
+    if (pss == nullptr || !pss->established) return;
+    pthread_mutex_lock(&pss->session_lock);
+    remove_connection_subscriptions(wsi, pss);
+    pss->subscriptions = nullptr;
+    pss->subscription_count = 0;
+    pthread_mutex_unlock(&pss->session_lock);
+    pthread_mutex_destroy(&pss->session_lock);
+    outbound_queue_clear(&pss->outbound);
+    std::free(pss->rx_message);
+    pss->rx_message = nullptr;
+    pss->rx_length = 0;
+    pss->established = 0;
+}
+
+void fill_context_settings(struct lws_context_creation_info* info, int port) {
+    std::memset(info, 0, sizeof *info);
+    info->port = port;
+    info->protocols = protocols;
+    info->gid = -1;
+    info->uid = -1;
+    info->options = LWS_SERVER_OPTION_VALIDATE_UTF8;
+    info->max_http_header_data = HANDSHAKE_HEADER_BYTES;
+    info->max_http_header_pool = HANDSHAKE_POOL_SIZE;
+    info->timeout_secs = NETWORK_TIMEOUT_SECONDS;
+}
+
+}  // namespace
+
+int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
+                         size_t len) {
+    auto* pss = static_cast<per_session_data*>(user);
+    switch (reason) {
+        case LWS_CALLBACK_ESTABLISHED:
+            on_connection_established(wsi, pss);
+            break;
+        case LWS_CALLBACK_RECEIVE:
+            handle_received_payload(wsi, pss, in, len);
+            break;
+        case LWS_CALLBACK_SERVER_WRITEABLE:
+            write_next_queued_message(wsi);
+            break;
+        case LWS_CALLBACK_CLOSED:
+            on_connection_closed(wsi, pss);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+int start_websocket_relay(int port) {
+    log_info("Starting libwebsockets-based Nostr relay server...");
+    struct lws_context_creation_info info;
+    fill_context_settings(&info, port);
+    ws_context = lws_create_context(&info);
+    if (ws_context == nullptr) {
+        log_error("Failed to create libwebsockets context");
+        std::perror("libwebsockets creation error");
+        return -1;
+    }
+    log_formatted(log_success, LOG_LINE_SIZE, "Nostr relay listening on ws://0.0.0.0:%d", port);
+
+    bool service_failed = false;
+    while (g_server_running) {
+        if (lws_service(ws_context, SERVICE_WAIT_MS) < 0) {
+            log_error("libwebsockets service error");
+            service_failed = true;
+            break;
+        }
+    }
+    if (!service_failed) log_info("Received shutdown signal");
+    log_info("Shutting down WebSocket server...");
+    lws_context_destroy(ws_context);
+    ws_context = nullptr;
+    log_success("WebSocket relay shut down cleanly");
+    return 0;
+}
