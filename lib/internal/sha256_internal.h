@@ -1,0 +1,67 @@
+// Internals of the hash unit, shared by lib/utils/*.cpp and the tests (which link the static
+// library and include this header by a relative path). Nothing here is exported from the
+// shared library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ostrel::internal {
+
+// ---- SHA-256 block functions ----
+
+// Portable FIPS 180-4 block function: one 64-byte block into state.
+void sha256_transform(uint32_t state[8], const uint8_t block[64]);
+// Portable path over `blocks` consecutive 64-byte blocks.
+void sha256_blocks_portable(uint32_t state[8], const uint8_t* data, size_t blocks);
+// x86 SHA-NI path over `blocks` consecutive blocks. Call only when sha256_shani_supported().
+void sha256_transform_shani(uint32_t state[8], const uint8_t* data, size_t blocks);
+// True when the CPU has the SHA extensions (and SSSE3/SSE4.1) and the build has the path.
+bool sha256_shani_supported();
+
+// The block function the library uses: chosen with cpuid at first use.
+void sha256_blocks(uint32_t state[8], const uint8_t* data, size_t blocks);
+
+// For tests and benchmarks: pin the path. Returns false (and changes nothing) when the
+// requested path is not available on this CPU.
+enum class sha256_path { automatic, portable, shani };
+bool sha256_select_path(sha256_path path);
+// The path currently in use (after automatic selection: portable or shani).
+sha256_path sha256_active_path();
+
+// ---- SHA-512 ----
+
+// Portable FIPS 180-4 block function: one 128-byte block into state.
+void sha512_transform(uint64_t state[8], const uint8_t block[128]);
+// The same round function over a block already loaded as 16 big-endian words.
+void sha512_transform_words(uint64_t state[8], const uint64_t w[16]);
+// Finishes a SHA-512 computation whose state has already absorbed `prefix_bytes` bytes (a
+// multiple of 128): absorbs data and the padding; the digest is then the eight state words.
+void sha512_finish(uint64_t state[8], uint64_t prefix_bytes, const uint8_t* data, size_t len);
+
+extern const uint32_t SHA256_IV[8];
+extern const uint64_t SHA512_IV[8];
+
+// ---- helpers ----
+
+inline uint32_t load_be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+inline uint64_t load_be64(const uint8_t* p) {
+    return (uint64_t(load_be32(p)) << 32) | load_be32(p + 4);
+}
+inline void store_be32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+inline void store_be64(uint8_t* p, uint64_t v) {
+    store_be32(p, uint32_t(v >> 32));
+    store_be32(p + 4, uint32_t(v));
+}
+
+// Zeroes memory in a way the compiler does not remove (secrets in pads and buffers).
+void secure_zero(void* p, size_t n);
+
+}  // namespace ostrel::internal
