@@ -1,0 +1,137 @@
+// The relay process: command line, start-up and shut-down lines, exit statuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "relay_process.h"
+
+namespace {
+
+const std::string BANNER = "\033[34m\033[1m=== Ostrel Server ===\033[0m\n";
+const std::string USAGE_TAIL =
+    " [OPTIONS]\n\nOstrel Server\n\nOptions:\n"
+    "  -p, --port PORT    Listen port (default: 8888)\n"
+    "  -h, --help         Show this help message\n\n";
+const std::string ERR = "\033[31m[ERROR]\033[0m ";
+
+std::string usage() { return std::string("Usage: ") + OSTREL_BINARY + USAGE_TAIL; }
+
+struct command_line_case_t {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string (*expected)();
+};
+
+const command_line_case_t COMMAND_LINE_CASES[] = {
+    {"help", {"-h"}, 0, [] { return usage(); }},
+    {"long help", {"--help"}, 0, [] { return usage(); }},
+    {"help after a port", {"-p", "9000", "-h"}, 0, [] { return usage(); }},
+    {"unknown before help", {"-x", "-h"}, 1, [] { return ERR + "Unknown argument\n" + usage(); }},
+    {"port without value", {"-p"}, 1, [] { return ERR + "Port argument requires a value\n"; }},
+    {"long port without value", {"--port"}, 1,
+     [] { return ERR + "Port argument requires a value\n"; }},
+    {"port 0", {"-p", "0"}, 1, [] { return ERR + "Invalid port number\n"; }},
+    {"port 65536", {"-p", "65536"}, 1, [] { return ERR + "Invalid port number\n"; }},
+    {"negative port", {"-p", "-5"}, 1, [] { return ERR + "Invalid port number\n"; }},
+    {"port not a number", {"-p", "abc"}, 1, [] { return ERR + "Invalid port number\n"; }},
+    {"help taken as the port value", {"-p", "-h"}, 1, [] { return ERR + "Invalid port number\n"; }},
+    {"equals form", {"--port=80"}, 1, [] { return ERR + "Unknown argument\n" + usage(); }},
+    {"joined form", {"-p80"}, 1, [] { return ERR + "Unknown argument\n" + usage(); }},
+    {"first error decides", {"-p", "0", "-x"}, 1, [] { return ERR + "Invalid port number\n"; }},
+};
+
+TEST(CommandLine, Cases) {
+    relay_process relay;
+    ASSERT_TRUE(relay.prepare());
+    for (const auto& c : COMMAND_LINE_CASES) {
+        SCOPED_TRACE(c.name);
+        std::string out, err;
+        EXPECT_EQ(run_relay_to_exit(relay.dir, c.args, &out, &err), c.status);
+        // Exactly these lines: no banner, nothing started.
+        EXPECT_EQ(out, c.expected());
+    }
+}
+
+TEST(CommandLine, PortLimitsAndTrailingTextAreAccepted) {
+    struct port_case_t {
+        const char* name;
+        std::vector<std::string> args;
+        int port;
+    };
+    const int free_port = find_free_port();
+    const port_case_t cases[] = {
+        {"trailing letters", {"-p", std::to_string(free_port) + "abc"}, free_port},
+        {"later port wins", {"-p", "1", "--port", std::to_string(free_port)}, free_port},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay_process relay;
+        ASSERT_TRUE(relay.start(c.args)) << relay.output() << relay.errors();
+        EXPECT_NE(relay.output().find(":" + std::to_string(c.port)), std::string::npos);
+        EXPECT_EQ(relay.stop(SIGINT), 0);
+    }
+}
+
+const std::string STARTUP_LINES =
+    BANNER + "\033[32m[SUCCESS]\033[0m Database connection established\n" +
+    "\033[34m[INFO]\033[0m Starting relay server...\n" +
+    "\033[34m[INFO]\033[0m Starting libwebsockets-based Nostr relay server...\n";
+const std::string SHUTDOWN_LINES =
+    "\033[34m[INFO]\033[0m Received shutdown signal\n"
+    "\033[34m[INFO]\033[0m Shutting down WebSocket server...\n"
+    "\033[32m[SUCCESS]\033[0m WebSocket relay shut down cleanly\n"
+    "\033[34m[INFO]\033[0m Database connection closed\n"
+    "\033[32m[SUCCESS]\033[0m Server shutdown complete\n";
+
+TEST(Process, SignalsStopInOrder) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        relay_process relay;
+        ASSERT_TRUE(relay.start());
+        EXPECT_EQ(relay.stop(sig), 0);
+        const std::string out = relay.output();
+        EXPECT_EQ(out.rfind(STARTUP_LINES, 0), 0u) << out;
+        ASSERT_GE(out.size(), SHUTDOWN_LINES.size());
+        EXPECT_EQ(out.substr(out.size() - SHUTDOWN_LINES.size()), SHUTDOWN_LINES) << out;
+    }
+}
+
+TEST(Process, TwoSigintsGiveOneOrderlyStop) {
+    relay_process relay;
+    ASSERT_TRUE(relay.start());
+    kill(relay.pid, SIGINT);
+    kill(relay.pid, SIGINT);
+    EXPECT_EQ(relay.stop(SIGINT), 0);
+    EXPECT_EQ(count_occurrences(relay.output(), "Received shutdown signal"), 1u);
+    EXPECT_EQ(count_occurrences(relay.output(), "Server shutdown complete"), 1u);
+}
+
+TEST(Process, PortTakenExitsWith255) {
+    relay_process first;
+    ASSERT_TRUE(first.start());
+    relay_process second;
+    ASSERT_TRUE(second.prepare());
+    std::string out, err;
+    EXPECT_EQ(run_relay_to_exit(second.dir, {"-p", std::to_string(first.port)}, &out, &err), 255);
+    EXPECT_NE(out.find(ERR + "Failed to create libwebsockets context\n"), std::string::npos);
+    EXPECT_NE(out.find("\033[34m[INFO]\033[0m Database connection closed\n" + ERR +
+                       "Server shutdown with errors\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(err.find("libwebsockets creation error: "), std::string::npos) << err;
+    EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(Process, MissingDbDirectoryExitsWith1) {
+    relay_process relay;
+    ASSERT_TRUE(relay.prepare(false));
+    std::string out;
+    EXPECT_EQ(run_relay_to_exit(relay.dir, {"-p", std::to_string(find_free_port())}, &out), 1);
+    EXPECT_EQ(out, BANNER + ERR + "Cannot open database\n" + ERR +
+                       "Failed to initialize database\n");
+}
+
+}  // namespace
