@@ -1,7 +1,145 @@
-// Event ingestion (being built): refuses every event for now.
+// Event ingestion: a published event is checked for its members, verified, classified by kind
+// and inserted into the events table. A duplicate counts as stored.
 #include "event_ingest.h"
 
-int handle_event_message(cJSON*, const char** ok_message) {
-    if (ok_message != nullptr) *ok_message = "error: failed to store event";
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "database.h"
+#include "event_members.h"
+#include "handles.h"
+#include "json_number.h"
+#include "relay_limits.h"
+#include "relay_log.h"
+
+namespace {
+
+constexpr const char* OK_STORED = "";
+constexpr const char* OK_STORE_FAILED = "error: failed to store event";
+
+constexpr const char* INSERT_EVENT_SQL =
+    "INSERT INTO events (id, pubkey, created_at, kind, event_type, content, sig, tags) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+
+void set_ok_message(const char** ok_message, const char* text) {
+    if (ok_message != nullptr) *ok_message = text;
+}
+
+bool has_required_members(const event_members_t& m) {
+    return m.id != nullptr && m.pubkey != nullptr && m.created_at != nullptr &&
+           m.kind != nullptr && m.content != nullptr && m.sig != nullptr;
+}
+
+// Binds the eight columns. The texts stay in the event tree and tags_text outlives the
+// statement, so nothing is copied.
+int bind_event(sqlite3_stmt* stmt, const event_members_t& m, const char* event_type,
+               const char* tags_text) {
+    int rc = bind_text(stmt, 1, m.id->valuestring);
+    if (rc == SQLITE_OK) rc = bind_text(stmt, 2, m.pubkey->valuestring);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 3, json_number_to_int64(m.created_at));
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int(stmt, 4, json_number_to_int32(m.kind));
+    if (rc == SQLITE_OK) rc = bind_text(stmt, 5, event_type);
+    if (rc == SQLITE_OK) rc = bind_text(stmt, 6, m.content->valuestring);
+    if (rc == SQLITE_OK) rc = bind_text(stmt, 7, m.sig->valuestring);
+    if (rc == SQLITE_OK) rc = bind_text(stmt, 8, tags_text);
+    return rc;
+}
+
+// Steps the insert once and reports its outcome: 0 for a new row or a constraint (the event is
+// already there), -1 otherwise.
+int run_insert(stmt_ptr stmt) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) {
+        log_success("Event stored in database");
+        return 0;
+    }
+    // Without extended result codes the low byte is the primary code either way.
+    if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+        log_warning("Event already exists in database");
+        return 0;
+    }
+    // The message belongs to the connection; read it before finalizing.
+    log_formatted(log_error, LOG_LINE_SIZE, "Failed to insert event: %s", sqlite3_errmsg(g_db));
     return -1;
+}
+
+int insert_event(const event_members_t& m, event_type_t type) {
+    // The tags text is printed before the statement exists so that it outlives it.
+    json_text_ptr printed_tags;
+    const char* tags_text = "[]";
+    if (cJSON_IsArray(m.tags)) {
+        printed_tags.reset(cJSON_Print(m.tags));
+        if (printed_tags == nullptr) {
+            log_error("Failed to serialize tags to JSON");
+            return -1;
+        }
+        tags_text = printed_tags.get();
+    }
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(g_db, INSERT_EVENT_SQL, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        log_error("Failed to prepare event insert statement");
+        return -1;
+    }
+    stmt_ptr stmt(raw);
+    if (bind_event(stmt.get(), m, event_type_to_string(type), tags_text) != SQLITE_OK) {
+        log_formatted(log_error, LOG_LINE_SIZE, "Failed to insert event: %s", sqlite3_errmsg(g_db));
+        return -1;
+    }
+    return run_insert(std::move(stmt));
+}
+
+}  // namespace
+
+int handle_event_message(cJSON* event, const char** ok_message) {
+    log_info("Handling EVENT message");
+    const cJSON* id = cJSON_GetObjectItem(event, "id");
+    if (!cJSON_IsString(id) || id->valuestring == nullptr) {
+        log_error("Invalid event - no ID");
+        set_ok_message(ok_message, OK_STORE_FAILED);
+        return -1;
+    }
+    if (store_event(event, ok_message) != 0) return -1;
+    log_success("Event stored successfully");
+    return 0;
+}
+
+int store_event(cJSON* event, const char** ok_message) {
+    set_ok_message(ok_message, OK_STORE_FAILED);
+    if (g_db == nullptr || event == nullptr) return -1;
+    const event_members_t m = find_event_members(event);
+    if (!has_required_members(m)) {
+        log_error("Invalid event - missing required fields");
+        return -1;
+    }
+    const char* reason = nullptr;
+    if (verify_event(event, &reason) != 0) {
+        log_formatted(log_error, LOG_LINE_SIZE, "Event verification failed (%s)", reason);
+        set_ok_message(ok_message, reason);
+        return -1;
+    }
+    if (insert_event(m, classify_event_kind(json_number_to_int32(m.kind))) != 0) return -1;
+    set_ok_message(ok_message, OK_STORED);
+    return 0;
+}
+
+event_type_t classify_event_kind(int32_t kind) {
+    if ((kind >= 1000 && kind <= 9999) || (kind >= 4 && kind <= 44) || kind == 1 || kind == 2)
+        return EVENT_TYPE_REGULAR;
+    if (kind == 0 || kind == 3 || (kind >= 10000 && kind <= 19999)) return EVENT_TYPE_REPLACEABLE;
+    if (kind >= 20000 && kind <= 29999) return EVENT_TYPE_EPHEMERAL;
+    if (kind >= 30000 && kind <= 39999) return EVENT_TYPE_ADDRESSABLE;
+    return EVENT_TYPE_UNKNOWN;
+}
+
+const char* event_type_to_string(event_type_t type) {
+    switch (type) {
+        case EVENT_TYPE_REGULAR: return "regular";
+        case EVENT_TYPE_REPLACEABLE: return "replaceable";
+        case EVENT_TYPE_EPHEMERAL: return "ephemeral";
+        case EVENT_TYPE_ADDRESSABLE: return "addressable";
+        case EVENT_TYPE_UNKNOWN: return "unknown";
+    }
+    return "unknown";
 }

@@ -13,12 +13,26 @@ enum event_type_t {
     EVENT_TYPE_UNKNOWN = 4,
 };
 
-// Verifies, classifies and stores event. 0 when stored or already stored, -1 when refused.
-// When ok_message is not null it receives the OK message for the answer (static text):
-// "" on success, "invalid: ..." when verification failed, "error: failed to store event" else.
+// Ingests the event of an EVENT message. Returns 0 when it is stored or was stored before (the
+// caller then broadcasts it), -1 when it is refused; an event without a string id is refused
+// with "Invalid event - no ID" and gets no OK. When ok_message is not null it receives the
+// OK message (static text): "" on success, "invalid: <reason>" when verification refused the
+// event, "error: failed to store event" for every other refusal. Keeps no reference to event.
 int handle_event_message(cJSON* event, const char** ok_message = nullptr);
+
+// The work of handle_event_message without its first and last log lines: checks that the six
+// required members are present, verifies, classifies and inserts. Same result and ok_message;
+// -1 without a log line when g_db is not open or event is null.
 int store_event(cJSON* event, const char** ok_message = nullptr);
-// 0 when the event's id and signature are valid; otherwise -1 and *reason (if not null) says why.
+
+// The NIP-01 check: member shapes, the public key, the id against the SHA-256 of the
+// serialisation, then the BIP-340 signature. Returns 0 when valid; otherwise -1 and *reason
+// (if not null) holds the OK message for the refusal. Logs nothing. Needs nostr_init.
 int verify_event(cJSON* event, const char** reason = nullptr);
+
+// The class of a kind: regular 1, 2, 4-44, 1000-9999; replaceable 0, 3, 10000-19999;
+// ephemeral 20000-29999; addressable 30000-39999; unknown otherwise.
 event_type_t classify_event_kind(int32_t kind);
+
+// The name stored for a class; "unknown" for a value outside the enumeration.
 const char* event_type_to_string(event_type_t type);
