@@ -101,7 +101,11 @@ void write_js_number(json_sink_t* sink, double value) {
     size_t k = 0;
     for (const char* p = sci; p < e; ++p)
         if (*p != '.') digits[k++] = *p;
-    const int n = std::atoi(e + 1) + 1;  // the decimal point stands after n digits
+    // The exponent is "+d..." or "-d..."; to_chars writes no NUL.
+    int exponent = 0;
+    std::from_chars(e + 2, result.ptr, exponent);
+    if (e[1] == '-') exponent = -exponent;
+    const int n = exponent + 1;  // the decimal point stands after n digits
     if (static_cast<int>(k) <= n && n <= 21) {
         sink->put(digits, k);
         for (int i = static_cast<int>(k); i < n; ++i) sink->put('0');
