@@ -31,10 +31,18 @@ sha256_path sha256_active_path();
 
 // ---- SHA-512 ----
 
-// Portable FIPS 180-4 block function: one 128-byte block into state.
+// FIPS 180-4 block function: one 128-byte block into state. Portable C++; on x86-64 the message
+// schedule runs two words at a time in SSE registers (baseline x86-64), compiled a second time
+// with AVX and BMI2 for CPUs that have them (cpuid at first use).
 void sha512_transform(uint64_t state[8], const uint8_t block[128]);
-// The same round function over a block already loaded as 16 big-endian words.
+// The same block function over a block already loaded as 16 big-endian words.
 void sha512_transform_words(uint64_t state[8], const uint64_t w[16]);
+
+// For tests and benchmarks: pin the SHA-512 path. scalar is plain C++ (the only path off
+// x86-64). Returns false (and changes nothing) when the path is not available here.
+enum class sha512_path { automatic, scalar, sse2, avx_bmi2 };
+bool sha512_path_supported(sha512_path path);
+bool sha512_select_path(sha512_path path);
 // Finishes a SHA-512 computation whose state has already absorbed `prefix_bytes` bytes (a
 // multiple of 128): absorbs data and the padding; the digest is then the eight state words.
 void sha512_finish(uint64_t state[8], uint64_t prefix_bytes, const uint8_t* data, size_t len);

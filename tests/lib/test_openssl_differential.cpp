@@ -1,6 +1,6 @@
 // Differential test of Part 4.3 against an independent implementation, OpenSSL's libcrypto:
 // random inputs of every length from 0 to 300 bytes for SHA-256 (both block functions),
-// SHA-512, HMAC-SHA256/512 (keys of 0 to 300 bytes, block sizes +-1 included), HKDF-SHA256 and
+// SHA-512 (every build of its block function), HMAC-SHA256/512 (keys of 0 to 300 bytes, block sizes +-1 included), HKDF-SHA256 and
 // PBKDF2-HMAC-SHA512 with small iteration counts. The seed is printed; set
 // OSTREL_DIFF_SEED to replay a run.
 #include <gtest/gtest.h>
@@ -125,13 +125,19 @@ TEST_F(Differential, Sha256EveryLengthBothPaths) {
     }
 }
 
-TEST_F(Differential, Sha512EveryLength) {
-    for (size_t len = 0; len <= MAX_LEN; ++len) {
-        const auto in = random_bytes(len);
-        unsigned char d[64];
-        ASSERT_EQ(nostr_sha512(in.data(), in.size(), d), 0);
-        ASSERT_EQ(to_hex(d, 64), ossl_digest(EVP_sha512(), in)) << "length " << len;
+TEST_F(Differential, Sha512EveryLengthEveryPath) {
+    using ostrel::internal::sha512_path;
+    for (sha512_path path : {sha512_path::scalar, sha512_path::sse2, sha512_path::avx_bmi2}) {
+        if (!ostrel::internal::sha512_select_path(path)) continue;  // not on this CPU
+        for (size_t len = 0; len <= MAX_LEN; ++len) {
+            const auto in = random_bytes(len);
+            unsigned char d[64];
+            ASSERT_EQ(nostr_sha512(in.data(), in.size(), d), 0);
+            ASSERT_EQ(to_hex(d, 64), ossl_digest(EVP_sha512(), in))
+                << "length " << len << " path " << int(path);
+        }
     }
+    ostrel::internal::sha512_select_path(sha512_path::automatic);
 }
 
 TEST_F(Differential, HmacEveryKeyAndDataLength) {

@@ -255,13 +255,59 @@ TEST_F(Sha256File, MissingFileFails) {
     EXPECT_EQ(nostr_sha256_file_stream("/nonexistent/ostrel/no-such-file", d), -1);
 }
 
-TEST(Sha512, MatchesVectors) {
+using ostrel::internal::sha512_path;
+
+// Runs the body once per SHA-512 build of the block function (scalar everywhere; SSE2 and
+// AVX+BMI2 on x86-64 when the CPU has them) and restores automatic selection.
+class Sha512Paths : public ::testing::TestWithParam<sha512_path> {
+protected:
+    void SetUp() override {
+        if (!ostrel::internal::sha512_select_path(GetParam()))
+            GTEST_SKIP() << "this SHA-512 path is not available here";
+    }
+    void TearDown() override { ostrel::internal::sha512_select_path(sha512_path::automatic); }
+};
+
+TEST_P(Sha512Paths, MatchesVectors) {
     for (const auto& v : sha512_vectors()) {
         unsigned char d[64];
         ASSERT_EQ(nostr_sha512(bytes_of(v.message), v.message.size(), d), 0);
         EXPECT_EQ(to_hex(d, 64), v.digest) << "length " << v.message.size();
     }
 }
+
+TEST_P(Sha512Paths, AgreesWithScalarOnRandomBlocks) {
+    std::mt19937_64 rng(512);
+    for (int round = 0; round < 300; ++round) {
+        uint8_t block[128];
+        uint64_t words[16];
+        for (auto& b : block) b = static_cast<uint8_t>(rng());
+        for (int i = 0; i < 16; ++i) words[i] = ostrel::internal::load_be64(block + 8 * i);
+        uint64_t expected[8], by_block[8], by_words[8];
+        for (int i = 0; i < 8; ++i) expected[i] = by_block[i] = by_words[i] = rng();
+        ASSERT_TRUE(ostrel::internal::sha512_select_path(sha512_path::scalar));
+        ostrel::internal::sha512_transform(expected, block);
+        ASSERT_TRUE(ostrel::internal::sha512_select_path(GetParam()));
+        ostrel::internal::sha512_transform(by_block, block);
+        ostrel::internal::sha512_transform_words(by_words, words);
+        ASSERT_EQ(std::memcmp(expected, by_block, sizeof expected), 0) << "round " << round;
+        ASSERT_EQ(std::memcmp(expected, by_words, sizeof expected), 0) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sha512, Sha512Paths,
+                         ::testing::Values(sha512_path::scalar, sha512_path::sse2,
+                                           sha512_path::avx_bmi2),
+                         [](const ::testing::TestParamInfo<sha512_path>& p) {
+                             switch (p.param) {
+                                 case sha512_path::scalar:
+                                     return "Scalar";
+                                 case sha512_path::sse2:
+                                     return "Sse2";
+                                 default:
+                                     return "AvxBmi2";
+                             }
+                         });
 
 TEST(Sha512, NullArguments) {
     unsigned char d[64];
