@@ -4,9 +4,14 @@
 
 #include <fcntl.h>
 #include <secp256k1.h>
+#include <secp256k1_ecdh.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "sha256_internal.h"
 
 namespace {
 
@@ -14,6 +19,26 @@ namespace {
 secp256k1_context* g_ctx = nullptr;
 
 constexpr size_t SEED_SIZE = 32;
+
+// Our records are byte images of libsecp256k1's; the conversions below rely on equal sizes.
+static_assert(sizeof(nostr_secp256k1_pubkey) == sizeof(secp256k1_pubkey));
+static_assert(sizeof(nostr_secp256k1_xonly_pubkey) == sizeof(secp256k1_xonly_pubkey));
+static_assert(sizeof(nostr_secp256k1_keypair) == sizeof(secp256k1_keypair));
+
+// Byte-copy conversions between a record of ours and libsecp256k1's (either direction).
+template <typename To, typename From>
+To convert_record(const From& from) noexcept {
+    static_assert(sizeof(To) == sizeof(From));
+    To to;
+    std::memcpy(&to, &from, sizeof to);
+    return to;
+}
+
+template <typename To, typename From>
+void store_record(To* to, const From& from) noexcept {
+    static_assert(sizeof(To) == sizeof(From));
+    std::memcpy(to, &from, sizeof *to);
+}
 
 }  // namespace
 
@@ -47,4 +72,109 @@ extern "C" void nostr_secp256k1_context_destroy(void) {
     if (g_ctx == nullptr) return;
     secp256k1_context_destroy(g_ctx);
     g_ctx = nullptr;
+}
+
+// ---- the layer: g_ctx supplied, pointers checked before libsecp256k1 sees them ----
+// libsecp256k1 aborts on a null argument, so every required pointer is tested here first.
+// Records are filled through a temporary and copied out only on success.
+
+extern "C" int nostr_secp256k1_ec_seckey_verify(const unsigned char* seckey) {
+    if (g_ctx == nullptr || seckey == nullptr) return 0;
+    return secp256k1_ec_seckey_verify(g_ctx, seckey);
+}
+
+extern "C" int nostr_secp256k1_ec_pubkey_create(nostr_secp256k1_pubkey* pubkey,
+                                                const unsigned char* seckey) {
+    if (g_ctx == nullptr || pubkey == nullptr || seckey == nullptr) return 0;
+    secp256k1_pubkey tmp;
+    if (secp256k1_ec_pubkey_create(g_ctx, &tmp, seckey) != 1) return 0;
+    store_record(pubkey, tmp);
+    return 1;
+}
+
+extern "C" int nostr_secp256k1_keypair_create(nostr_secp256k1_keypair* keypair,
+                                              const unsigned char* seckey) {
+    if (g_ctx == nullptr || keypair == nullptr || seckey == nullptr) return 0;
+    secp256k1_keypair tmp;
+    const int ok = secp256k1_keypair_create(g_ctx, &tmp, seckey);
+    if (ok == 1) store_record(keypair, tmp);
+    ostrel::internal::secure_zero(&tmp, sizeof tmp);  // holds the secret key
+    return ok == 1 ? 1 : 0;
+}
+
+extern "C" int nostr_secp256k1_keypair_xonly_pub(nostr_secp256k1_xonly_pubkey* pubkey,
+                                                 const nostr_secp256k1_keypair* keypair) {
+    if (g_ctx == nullptr || pubkey == nullptr || keypair == nullptr) return 0;
+    secp256k1_keypair pair = convert_record<secp256k1_keypair>(*keypair);
+    secp256k1_xonly_pubkey tmp;
+    const int ok = secp256k1_keypair_xonly_pub(g_ctx, &tmp, nullptr, &pair);
+    ostrel::internal::secure_zero(&pair, sizeof pair);
+    if (ok != 1) return 0;
+    store_record(pubkey, tmp);
+    return 1;
+}
+
+extern "C" int nostr_secp256k1_xonly_pubkey_parse(nostr_secp256k1_xonly_pubkey* pubkey,
+                                                  const unsigned char* input32) {
+    if (g_ctx == nullptr || pubkey == nullptr || input32 == nullptr) return 0;
+    secp256k1_xonly_pubkey tmp;
+    if (secp256k1_xonly_pubkey_parse(g_ctx, &tmp, input32) != 1) return 0;
+    store_record(pubkey, tmp);
+    return 1;
+}
+
+extern "C" int nostr_secp256k1_xonly_pubkey_serialize(unsigned char* output32,
+                                                      const nostr_secp256k1_xonly_pubkey* pubkey) {
+    if (g_ctx == nullptr || output32 == nullptr || pubkey == nullptr) return 0;
+    const auto key = convert_record<secp256k1_xonly_pubkey>(*pubkey);
+    return secp256k1_xonly_pubkey_serialize(g_ctx, output32, &key);
+}
+
+extern "C" int nostr_secp256k1_schnorrsig_sign32(unsigned char* sig64, const unsigned char* msg32,
+                                                 const nostr_secp256k1_keypair* keypair,
+                                                 const unsigned char* aux_rand32) {
+    if (g_ctx == nullptr || sig64 == nullptr || msg32 == nullptr || keypair == nullptr) return 0;
+    secp256k1_keypair pair = convert_record<secp256k1_keypair>(*keypair);
+    const int ok = secp256k1_schnorrsig_sign32(g_ctx, sig64, msg32, &pair, aux_rand32);
+    ostrel::internal::secure_zero(&pair, sizeof pair);
+    return ok;
+}
+
+extern "C" int nostr_secp256k1_schnorrsig_verify(const unsigned char* sig64,
+                                                 const unsigned char* msg32,
+                                                 const nostr_secp256k1_xonly_pubkey* pubkey) {
+    if (g_ctx == nullptr || sig64 == nullptr || msg32 == nullptr || pubkey == nullptr) return 0;
+    const auto key = convert_record<secp256k1_xonly_pubkey>(*pubkey);
+    return secp256k1_schnorrsig_verify(g_ctx, sig64, msg32, 32, &key);
+}
+
+extern "C" int nostr_secp256k1_ec_pubkey_serialize_compressed(
+    unsigned char* output33, const nostr_secp256k1_pubkey* pubkey) {
+    if (g_ctx == nullptr || output33 == nullptr || pubkey == nullptr) return 0;
+    const auto key = convert_record<secp256k1_pubkey>(*pubkey);
+    size_t len = 33;
+    return secp256k1_ec_pubkey_serialize(g_ctx, output33, &len, &key, SECP256K1_EC_COMPRESSED);
+}
+
+extern "C" int nostr_secp256k1_ec_seckey_tweak_add(unsigned char* seckey,
+                                                   const unsigned char* tweak32) {
+    if (g_ctx == nullptr || seckey == nullptr || tweak32 == nullptr) return 0;
+    return secp256k1_ec_seckey_tweak_add(g_ctx, seckey, tweak32);
+}
+
+extern "C" int nostr_secp256k1_ec_pubkey_parse(nostr_secp256k1_pubkey* pubkey,
+                                               const unsigned char* input, size_t inputlen) {
+    if (g_ctx == nullptr || pubkey == nullptr || input == nullptr) return 0;
+    secp256k1_pubkey tmp;
+    if (secp256k1_ec_pubkey_parse(g_ctx, &tmp, input, inputlen) != 1) return 0;
+    store_record(pubkey, tmp);
+    return 1;
+}
+
+extern "C" int nostr_secp256k1_ecdh(unsigned char* output, const nostr_secp256k1_pubkey* pubkey,
+                                    const unsigned char* seckey,
+                                    nostr_secp256k1_ecdh_hash_function hashfp, void* data) {
+    if (g_ctx == nullptr || output == nullptr || pubkey == nullptr || seckey == nullptr) return 0;
+    const auto key = convert_record<secp256k1_pubkey>(*pubkey);
+    return secp256k1_ecdh(g_ctx, output, &key, seckey, hashfp, data);
 }

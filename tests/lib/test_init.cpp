@@ -1,0 +1,153 @@
+// Library start-up and shut-down, the error texts and the random-byte source.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "nostr_common.h"
+#include "nostr_secp256k1.h"
+
+namespace {
+
+// A valid secret key (the scalar 1): usable only while a context exists.
+constexpr unsigned char KEY_ONE[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+TEST(LibraryInit, InitTwiceSucceedsAndKeepsWorking) {
+    nostr_cleanup();
+    ASSERT_EQ(nostr_init(), NOSTR_SUCCESS);
+    EXPECT_EQ(nostr_init(), NOSTR_SUCCESS);
+    EXPECT_EQ(nostr_secp256k1_ec_seckey_verify(KEY_ONE), 1);
+    nostr_cleanup();
+}
+
+TEST(LibraryInit, CleanupWithoutInitOrTwiceIsHarmless) {
+    nostr_cleanup();
+    nostr_cleanup();
+    EXPECT_EQ(nostr_secp256k1_ec_seckey_verify(KEY_ONE), 0);
+    ASSERT_EQ(nostr_init(), NOSTR_SUCCESS);
+    nostr_cleanup();
+    nostr_cleanup();
+    EXPECT_EQ(nostr_secp256k1_ec_seckey_verify(KEY_ONE), 0);
+}
+
+TEST(LibraryInit, ReinitAfterCleanupRestoresOperations) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(nostr_init(), NOSTR_SUCCESS);
+        EXPECT_EQ(nostr_secp256k1_ec_seckey_verify(KEY_ONE), 1);
+        nostr_cleanup();
+        EXPECT_EQ(nostr_secp256k1_ec_seckey_verify(KEY_ONE), 0);
+    }
+}
+
+// With no file descriptor left the random device cannot be opened: random bytes fail and
+// start-up reports the crypto failure, leaving the library uninitialised. Runs in a child so
+// the limit does not reach the other tests; the exit code names the failed step.
+[[noreturn]] void init_without_descriptors() {
+    nostr_cleanup();
+    const rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(10);
+    unsigned char buf[32];
+    if (nostr_secp256k1_get_random_bytes(buf, sizeof buf) != 0) _exit(11);
+    if (nostr_init() != NOSTR_ERROR_CRYPTO_FAILED) _exit(12);
+    if (nostr_secp256k1_ec_seckey_verify(KEY_ONE) != 0) _exit(13);
+    _exit(0);  // skips exit handlers, which would want descriptors
+}
+
+TEST(LibraryInitDeathTest, NoRandomDeviceFailsInit) {
+    EXPECT_EXIT(init_without_descriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+struct error_case_t {
+    int code;
+    const char* text;
+};
+
+constexpr error_case_t ERROR_CASES[] = {
+    {NOSTR_SUCCESS, "Success"},
+    {NOSTR_ERROR_INVALID_INPUT, "Invalid input"},
+    {NOSTR_ERROR_CRYPTO_FAILED, "Cryptographic operation failed"},
+    {NOSTR_ERROR_MEMORY_FAILED, "Memory allocation failed"},
+    {NOSTR_ERROR_IO_FAILED, "I/O operation failed"},
+    {NOSTR_ERROR_NETWORK_FAILED, "Network operation failed"},
+    {NOSTR_ERROR_NIP04_INVALID_FORMAT, "NIP-04 invalid format"},
+    {NOSTR_ERROR_NIP04_DECRYPT_FAILED, "NIP-04 decryption failed"},
+    {NOSTR_ERROR_NIP04_BUFFER_TOO_SMALL, "NIP-04 buffer too small"},
+    {NOSTR_ERROR_NIP44_INVALID_FORMAT, "NIP-44: Invalid format"},
+    {NOSTR_ERROR_NIP44_DECRYPT_FAILED, "NIP-44: Decryption failed"},
+    {NOSTR_ERROR_NIP44_BUFFER_TOO_SMALL, "NIP-44: Buffer too small"},
+    {NOSTR_ERROR_NIP05_INVALID_IDENTIFIER, "NIP-05: Invalid identifier format"},
+    {NOSTR_ERROR_NIP05_HTTP_FAILED, "NIP-05: HTTP request failed"},
+    {NOSTR_ERROR_NIP05_JSON_PARSE_FAILED, "NIP-05: JSON parsing failed"},
+    {NOSTR_ERROR_NIP05_NAME_NOT_FOUND, "NIP-05: Name not found in .well-known"},
+    {NOSTR_ERROR_NIP05_PUBKEY_MISMATCH, "NIP-05: Public key mismatch"},
+    {NOSTR_ERROR_EVENT_INVALID_STRUCTURE, "Event has invalid structure"},
+    {NOSTR_ERROR_EVENT_INVALID_ID, "Event has invalid ID"},
+    {NOSTR_ERROR_EVENT_INVALID_PUBKEY, "Event has invalid public key"},
+    {NOSTR_ERROR_EVENT_INVALID_SIGNATURE, "Event has invalid signature"},
+    {NOSTR_ERROR_EVENT_INVALID_TIMESTAMP, "Event has invalid timestamp"},
+    {NOSTR_ERROR_EVENT_INVALID_KIND, "Event has invalid kind"},
+    {NOSTR_ERROR_EVENT_INVALID_TAGS, "Event has invalid tags"},
+    {NOSTR_ERROR_EVENT_INVALID_CONTENT, "Event has invalid content"},
+};
+
+TEST(Strerror, EveryAssignedCodeHasItsText) {
+    // The constants themselves are part of the interface: check their values too.
+    const int expected_codes[] = {0,   -1,  -2,  -3,  -4,  -5,  -10, -11, -12, -13, -14, -15, -16,
+                                  -17, -18, -19, -20, -30, -31, -32, -33, -34, -35, -36, -37};
+    ASSERT_EQ(std::size(expected_codes), std::size(ERROR_CASES));
+    for (size_t i = 0; i < std::size(ERROR_CASES); ++i) {
+        SCOPED_TRACE(ERROR_CASES[i].code);
+        EXPECT_EQ(ERROR_CASES[i].code, expected_codes[i]);
+        EXPECT_STREQ(nostr_strerror(ERROR_CASES[i].code), ERROR_CASES[i].text);
+    }
+}
+
+TEST(Strerror, UnassignedCodesAreUnknown) {
+    const int unassigned[] = {-6, -7, -8, -9, -21, -25, -29, -38, -100, 1, 2, INT_MIN, INT_MAX};
+    for (int code : unassigned) {
+        SCOPED_TRACE(code);
+        EXPECT_STREQ(nostr_strerror(code), "Unknown error");
+    }
+}
+
+TEST(Strerror, TextIsStatic) {
+    EXPECT_EQ(nostr_strerror(-2), nostr_strerror(-2));
+    EXPECT_EQ(nostr_strerror(-6), nostr_strerror(12345));
+}
+
+TEST(RandomBytes, RefusesNullBufferAndZeroLength) {
+    unsigned char buf[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    EXPECT_EQ(nostr_secp256k1_get_random_bytes(nullptr, 32), 0);
+    EXPECT_EQ(nostr_secp256k1_get_random_bytes(buf, 0), 0);
+    for (unsigned char b : buf) EXPECT_EQ(b, 0xAA);  // a zero length writes nothing
+}
+
+TEST(RandomBytes, FillsTheWholeBufferWithoutContext) {
+    nostr_cleanup();
+    const size_t lengths[] = {1, 32, 4096};
+    for (size_t len : lengths) {
+        SCOPED_TRACE(len);
+        std::string buf(len + 1, '\0');
+        ASSERT_EQ(
+            nostr_secp256k1_get_random_bytes(reinterpret_cast<unsigned char*>(buf.data()), len), 1);
+        EXPECT_EQ(buf[len], '\0');  // nothing past the requested length
+        if (len >= 32) {
+            // 32 zero bytes at the end would mean the tail was never written.
+            EXPECT_NE(buf.substr(len - 32, 32), std::string(32, '\0'));
+        }
+    }
+}
+
+TEST(RandomBytes, TwoDrawsDiffer) {
+    unsigned char a[32], b[32];
+    ASSERT_EQ(nostr_secp256k1_get_random_bytes(a, sizeof a), 1);
+    ASSERT_EQ(nostr_secp256k1_get_random_bytes(b, sizeof b), 1);
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
+
+}  // namespace
