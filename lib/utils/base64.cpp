@@ -1,5 +1,5 @@
-// Base64 of RFC 4648 with '=' padding; decoding follows Part 4.3 (unpadded input accepted,
-// padding does not end the text, whitespace invalid). No pointer is tested.
+// Base64 of RFC 4648 with '=' padding; decoding accepts unpadded input (padding does not end the
+// text) and refuses whitespace. No pointer is tested.
 #include <array>
 #include <cstdint>
 

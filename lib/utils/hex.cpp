@@ -1,4 +1,4 @@
-// Hexadecimal codec: lowercase output, either case on input. No pointer is tested (Part 4.3).
+// Hexadecimal codec: lowercase output, either case on input. No pointer is tested.
 #include <cstring>
 
 #include "utils.h"

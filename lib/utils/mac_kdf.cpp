@@ -13,7 +13,7 @@ namespace {
 
 using hash_fn = int (*)(const unsigned char*, size_t, unsigned char*);
 
-// HMAC as Part 4.3 describes it: block size B, digest size L, two short-lived heap buffers.
+// HMAC: block size B, digest size L, two short-lived heap buffers.
 template <size_t B, size_t L>
 int hmac(hash_fn hash, const unsigned char* key, size_t key_len, const unsigned char* data,
          size_t data_len, unsigned char* mac) {

@@ -1,4 +1,4 @@
-// Part 4.3 codecs: hexadecimal and Base64 (RFC 4648 section 10 and the Part's own rules).
+// The codecs: hexadecimal and Base64 (RFC 4648 section 10 and the codecs' own rules).
 #include <gtest/gtest.h>
 
 #include <cstring>

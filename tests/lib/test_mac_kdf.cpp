@@ -1,5 +1,5 @@
-// Part 4.3 MACs and key derivation: HMAC-SHA256/512 (RFC 4231), HKDF-SHA256 (RFC 5869) and
-// PBKDF2-HMAC-SHA512 (RFC 8018), with the Part's argument rules.
+// MACs and key derivation: HMAC-SHA256/512 (RFC 4231), HKDF-SHA256 (RFC 5869) and
+// PBKDF2-HMAC-SHA512 (RFC 8018), with their argument rules.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,4 +1,4 @@
-// Differential test of Part 4.3 against an independent implementation, OpenSSL's libcrypto:
+// Differential test of the hashes, MACs and KDFs against an independent implementation, OpenSSL's libcrypto:
 // random inputs of every length from 0 to 300 bytes for SHA-256 (both block functions),
 // SHA-512 (every build of its block function), HMAC-SHA256/512 (keys of 0 to 300 bytes, block sizes +-1 included), HKDF-SHA256 and
 // PBKDF2-HMAC-SHA512 with small iteration counts. The seed is printed; set

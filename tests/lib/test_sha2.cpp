@@ -1,4 +1,4 @@
-// Part 4.3 hashes: SHA-256 (one-shot, streaming, file; portable and SHA-NI block functions)
+// The hashes: SHA-256 (one-shot, streaming, file; portable and SHA-NI block functions)
 // and SHA-512, against FIPS 180-4 examples and messages around the padding boundaries.
 #include <gtest/gtest.h>
 
