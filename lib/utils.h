@@ -99,10 +99,13 @@ NOSTR_API int nostr_schnorr_sign(const unsigned char* private_key, const unsigne
 /* The same operation as nostr_schnorr_sign. */
 NOSTR_API int nostr_ec_sign(const unsigned char* private_key, const unsigned char* hash,
                             unsigned char* signature);
-/* The unhashed x coordinate (32 bytes) of private_key times the point with x public_key. */
+/* The unhashed x coordinate (32 bytes) of private_key times the point with x public_key;
+ * either parity of that point gives the same x. -1 when public_key is no x coordinate on the
+ * curve or the secret key is invalid. */
 NOSTR_API int ecdh_shared_secret(const unsigned char* private_key, const unsigned char* public_key,
                                  unsigned char* shared_secret);
-/* RFC 6979 (HMAC-SHA256, secp256k1 order) nonce in 1..n-1 into k (32 bytes). */
+/* RFC 6979 (HMAC-SHA256, secp256k1 order) nonce in 1..n-1 into k (32 bytes); the hash is
+ * reduced modulo n first. Needs no context; the secret key is used as given, unchecked. */
 NOSTR_API int nostr_rfc6979_generate_k(const unsigned char* private_key,
                                        const unsigned char* message_hash, unsigned char* k);
 
@@ -129,17 +132,22 @@ typedef struct {
     unsigned char public_key[33]; /* compressed */
     unsigned char chain_code[32];
     int32_t depth;               /* 0 for a master key, at most 255 */
-    uint32_t parent_fingerprint; /* first 4 bytes of SHA-256 of the parent's public key */
+    uint32_t parent_fingerprint; /* first 4 bytes of SHA-256 (not HASH160) of the parent's
+                                    public key, big-endian; 0 for a master key */
     uint32_t child_number;
 } nostr_bip32_key;
 
-/* Master key from a seed of 16..64 bytes. */
+/* Master key from a seed of 16..64 bytes (HMAC-SHA512 keyed "Bitcoin seed"). -1 also when
+ * the seed gives an invalid secret key; master is written only on success. */
 NOSTR_API int nostr_bip32_key_from_seed(const unsigned char* seed, size_t seed_len,
                                         nostr_bip32_key* master);
-/* Child of parent at index (bit 31 set: hardened). -1 below depth 255 or for an invalid key. */
+/* Child of parent at index (bit 31 set: hardened). child is cleared first and may be the
+ * parent's own record. -1 for a parent depth outside 0..254 (no key lies below depth 255) or
+ * an index whose key comes out invalid; the next index is the caller's choice. */
 NOSTR_API int nostr_bip32_derive_child(const nostr_bip32_key* parent, uint32_t index,
                                        nostr_bip32_key* child);
-/* Derives along path[0..path_len-1] from master; path_len must be at least 1. */
+/* Derives along path[0..path_len-1] from master; path_len must be at least 1 and key may be
+ * master itself. On -1 key holds the record of the failing step and is not to be used. */
 NOSTR_API int nostr_bip32_derive_path(const nostr_bip32_key* master, const uint32_t* path,
                                       size_t path_len, nostr_bip32_key* key);
 
