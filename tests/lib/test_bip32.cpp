@@ -58,23 +58,14 @@ nostr_bip32_key master_from_seed(const bytes& seed) {
     return master;
 }
 
-nostr_bip32_key master_from_row(const std::vector<std::string>& row) {
-    nostr_bip32_key master = {};
-    const bytes priv = from_hex(row[3]), cc = from_hex(row[4]), pub = from_hex(row[5]);
-    std::memcpy(master.private_key, priv.data(), 32);
-    std::memcpy(master.chain_code, cc.data(), 32);
-    std::memcpy(master.public_key, pub.data(), 33);
-    return master;
-}
-
 void expect_key_matches_row(const nostr_bip32_key& key, const std::vector<std::string>& row) {
     EXPECT_EQ(hex_of(key.private_key, 32), row[3]);
     EXPECT_EQ(hex_of(key.chain_code, 32), row[4]);
     EXPECT_EQ(hex_of(key.public_key, 33), row[5]);
 }
 
-// Vectors 1 and 2 start from their seeds; vector 3 (leading zero in the master key) from its
-// published master key. The parent fingerprint is the first four bytes of SHA-256 of the
+// Every vector starts from its seed; vector 3's master key has a leading zero byte. The parent
+// fingerprint is the first four bytes of SHA-256 of the
 // parent's public key, not BIP-32's HASH160, so it is checked against that.
 TEST_F(Bip32, PublishedVectors) {
     const auto rows = read_vector_rows("bip32.csv");
@@ -84,7 +75,7 @@ TEST_F(Bip32, PublishedVectors) {
         SCOPED_TRACE("vector " + row[0] + " " + row[2]);
         const std::vector<uint32_t> path = parse_path(row[2]);
         if (path.empty()) {
-            master = row[1].empty() ? master_from_row(row) : master_from_seed(from_hex(row[1]));
+            master = master_from_seed(from_hex(row[1]));
             expect_key_matches_row(master, row);
             EXPECT_EQ(master.depth, 0);
             EXPECT_EQ(master.parent_fingerprint, 0u);
