@@ -1,9 +1,12 @@
 # make run: install, build (Release), set up db/ostrel.db, start the relay on port 8888.
 # make test: the same set-up, then every test under AddressSanitizer and UBSan with ctest.
+# make fuzz: every fuzz target under libFuzzer (clang) for FUZZ_SECONDS seconds, in parallel.
 JOBS ?= $(shell nproc)
 ARGS ?=
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
 
 .PHONY: run test build build-test db deps deps-test bench fuzz clean
 
@@ -33,6 +36,13 @@ bench: deps-test
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF \
 	    -DOSTREL_BUILD_BENCHMARKS=ON > /dev/null
 	cmake --build build/bench -j $(JOBS)
+
+fuzz: deps-test
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DOSTREL_SANITIZE=ON -DOSTREL_FUZZ=ON -DOSTREL_BUILD_TESTS=OFF \
+	    -DOSTREL_BUILD_BENCHMARKS=OFF > /dev/null
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 db:
 	@scripts/init_db.sh
