@@ -1,31 +1,30 @@
-// The id serialisation of an event. One writer runs twice: first to count the bytes, then to
-// fill a buffer of exactly that size, so the text is never reallocated.
+// The id serialisation of an event. One writer runs twice over the tree: first to bound the
+// text's size, then to fill a buffer of that size, so the text is never reallocated.
 #include "event_serialize.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 namespace {
 
-// Counts when out is null, writes otherwise.
-struct json_sink_t {
-    char* out;
-    size_t length;
-    bool has_other_controls;
+// The bytes that a string may need escaped: control characters, '"' and '\\'.
+bool is_special(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-    void put(char c) {
-        if (out != nullptr) out[length] = c;
-        ++length;
-    }
-    void put(const char* text, size_t count) {
-        if (out != nullptr) std::memcpy(out + length, text, count);
-        length += count;
-    }
-};
+// The high bit of each special byte among eight. A lane above a special one may be flagged
+// falsely (a borrow runs upward), so only the lowest flagged lane is exact.
+uint64_t special_lanes(uint64_t word) {
+    constexpr uint64_t ONES = 0x0101010101010101ULL;
+    constexpr uint64_t HIGHS = 0x8080808080808080ULL;
+    const auto zero_lanes = [](uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+    const uint64_t below_space = (word - ONES * 0x20) & ~word & HIGHS;
+    return below_space | zero_lanes(word ^ (ONES * '"')) | zero_lanes(word ^ (ONES * '\\'));
+}
 
 // The short escape of each byte that has one (the seven of NIP-01), else 0.
 constexpr std::array<char, 256> SHORT_ESCAPES = [] {
@@ -42,40 +41,84 @@ constexpr std::array<char, 256> SHORT_ESCAPES = [] {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-bool needs_attention(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+// The most bytes one input byte of a string can become.
+constexpr size_t MAX_ESCAPED_NIP01 = 2;     // \n
+constexpr size_t MAX_ESCAPED_CONTROLS = 6;  // \u001f
 
-void write_escaped_byte(json_sink_t* sink, unsigned char c, event_escape_t escape) {
-    if (SHORT_ESCAPES[c] != 0) {
-        const char pair[2] = {'\\', SHORT_ESCAPES[c]};
-        sink->put(pair, 2);
-        return;
-    }
-    // A control character without a short form.
-    sink->has_other_controls = true;
-    if (escape == EVENT_ESCAPE_NIP01) {
-        sink->put(static_cast<char>(c));
-        return;
-    }
-    const char unicode[6] = {'\\', 'u', '0', '0', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0xf]};
-    sink->put(unicode, 6);
-}
+// The first pass: an upper bound of the text's size. Everything but strings is counted
+// exactly; a string counts as if each byte took its longest escape, so it is only measured.
+struct bound_sink_t {
+    size_t length;
+    size_t expansion;
 
-// Copies runs of plain bytes at once; UTF-8 above ASCII is always written verbatim.
-void write_string(json_sink_t* sink, const char* text, event_escape_t escape) {
-    sink->put('"');
-    const char* run = text;
-    for (const char* p = text; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (!needs_attention(c)) continue;
-        sink->put(run, static_cast<size_t>(p - run));
-        write_escaped_byte(sink, c, escape);
-        run = p + 1;
+    void put(char) { ++length; }
+    void put(const char*, size_t count) { length += count; }
+    void string(const char* text, event_escape_t) {
+        length += std::strlen(text) * expansion + 2;
     }
-    sink->put(run, std::strlen(run));
-    sink->put('"');
-}
+};
 
-void write_integer(json_sink_t* sink, int64_t value) {
+// The second pass: writes into a buffer of at least the bound.
+struct write_sink_t {
+    char* at;
+    bool has_other_controls;
+
+    void put(char c) { *at++ = c; }
+    void put(const char* text, size_t count) {
+        std::memcpy(at, text, count);
+        at += count;
+    }
+    // Plain text goes eight bytes a step: each word is stored whole and the output advanced
+    // past its plain bytes only, so the bytes after a special one are written again. The
+    // bound leaves room, as every input byte may take two output bytes.
+    void string(const char* text, event_escape_t escape) {
+        const auto* p = reinterpret_cast<const unsigned char*>(text);
+        const unsigned char* end = p + std::strlen(text);
+        char* q = at;
+        *q++ = '"';
+        if constexpr (std::endian::native == std::endian::little) {
+            while (end - p >= 8) {
+                uint64_t word;
+                std::memcpy(&word, p, sizeof word);
+                std::memcpy(q, &word, sizeof word);
+                const uint64_t lanes = special_lanes(word);
+                const size_t plain = lanes == 0 ? 8 : std::countr_zero(lanes) / 8;
+                p += plain;
+                q += plain;
+                if (plain < 8) q = escape_byte(q, *p++, escape);
+            }
+        }
+        for (; p < end; ++p) q = put_byte(q, *p, escape);
+        *q++ = '"';
+        at = q;
+    }
+    char* put_byte(char* q, unsigned char c, event_escape_t escape) {
+        if (!is_special(c)) {
+            *q = static_cast<char>(c);
+            return q + 1;
+        }
+        return escape_byte(q, c, escape);
+    }
+    char* escape_byte(char* q, unsigned char c, event_escape_t escape) {
+        if (SHORT_ESCAPES[c] != 0) {
+            q[0] = '\\';
+            q[1] = SHORT_ESCAPES[c];
+            return q + 2;
+        }
+        // A control character without a short form.
+        has_other_controls = true;
+        if (escape == EVENT_ESCAPE_NIP01) {
+            *q = static_cast<char>(c);
+            return q + 1;
+        }
+        const char unicode[6] = {'\\', 'u', '0', '0', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0xf]};
+        std::memcpy(q, unicode, sizeof unicode);
+        return q + sizeof unicode;
+    }
+};
+
+template <typename Sink>
+void write_integer(Sink* sink, int64_t value) {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
     sink->put(digits, static_cast<size_t>(result.ptr - digits));
@@ -83,7 +126,8 @@ void write_integer(json_sink_t* sink, int64_t value) {
 
 // Lays out a number as JSON.stringify does (ECMAScript Number::toString): the shortest digits
 // that round-trip, in fixed notation for decimal exponents from -6 to 20, else as d.ddde+N.
-void write_js_number(json_sink_t* sink, double value) {
+template <typename Sink>
+void write_js_number(Sink* sink, double value) {
     if (!std::isfinite(value)) {
         sink->put("null", 4);  // JSON.stringify's text for what JSON cannot hold
         return;
@@ -129,16 +173,21 @@ void write_js_number(json_sink_t* sink, double value) {
     }
 }
 
-void write_value(json_sink_t* sink, const cJSON* item, event_escape_t escape);
+// cJSON's type tests are calls into the shared library; its type field is public.
+int json_type(const cJSON* item) { return item->type & 0xff; }
+
+template <typename Sink>
+void write_value(Sink* sink, const cJSON* item, event_escape_t escape);
 
 // Arrays and objects; cJSON's parser bounds their nesting, so the recursion is bounded too.
-void write_container(json_sink_t* sink, const cJSON* item, event_escape_t escape) {
-    const bool object = cJSON_IsObject(item);
+template <typename Sink>
+void write_container(Sink* sink, const cJSON* item, event_escape_t escape) {
+    const bool object = json_type(item) == cJSON_Object;
     sink->put(object ? '{' : '[');
     for (const cJSON* child = item->child; child != nullptr; child = child->next) {
         if (child != item->child) sink->put(',');
         if (object) {
-            write_string(sink, child->string != nullptr ? child->string : "", escape);
+            sink->string(child->string != nullptr ? child->string : "", escape);
             sink->put(':');
         }
         write_value(sink, child, escape);
@@ -146,26 +195,26 @@ void write_container(json_sink_t* sink, const cJSON* item, event_escape_t escape
     sink->put(object ? '}' : ']');
 }
 
-void write_value(json_sink_t* sink, const cJSON* item, event_escape_t escape) {
-    if (cJSON_IsArray(item) || cJSON_IsObject(item)) {
-        write_container(sink, item, escape);
-    } else if (cJSON_IsString(item)) {
-        write_string(sink, item->valuestring != nullptr ? item->valuestring : "", escape);
-    } else if (cJSON_IsNumber(item)) {
-        write_js_number(sink, item->valuedouble);
-    } else if (cJSON_IsTrue(item)) {
-        sink->put("true", 4);
-    } else if (cJSON_IsFalse(item)) {
-        sink->put("false", 5);
-    } else {
-        sink->put("null", 4);
+template <typename Sink>
+void write_value(Sink* sink, const cJSON* item, event_escape_t escape) {
+    switch (json_type(item)) {
+        case cJSON_Array:
+        case cJSON_Object: write_container(sink, item, escape); break;
+        case cJSON_String:
+            sink->string(item->valuestring != nullptr ? item->valuestring : "", escape);
+            break;
+        case cJSON_Number: write_js_number(sink, item->valuedouble); break;
+        case cJSON_True: sink->put("true", 4); break;
+        case cJSON_False: sink->put("false", 5); break;
+        default: sink->put("null", 4); break;
     }
 }
 
-void write_event(json_sink_t* sink, const char* pubkey, int64_t created_at, int32_t kind,
+template <typename Sink>
+void write_event(Sink* sink, const char* pubkey, int64_t created_at, int32_t kind,
                  const cJSON* tags, const char* content, event_escape_t escape) {
     sink->put("[0,", 3);
-    write_string(sink, pubkey, escape);
+    sink->string(pubkey, escape);
     sink->put(',');
     write_integer(sink, created_at);
     sink->put(',');
@@ -177,7 +226,7 @@ void write_event(json_sink_t* sink, const char* pubkey, int64_t created_at, int3
         sink->put("[]", 2);
     }
     sink->put(',');
-    write_string(sink, content, escape);
+    sink->string(content, escape);
     sink->put(']');
 }
 
@@ -185,15 +234,15 @@ void write_event(json_sink_t* sink, const char* pubkey, int64_t created_at, int3
 
 int serialize_event_for_id(const char* pubkey, int64_t created_at, int32_t kind, const cJSON* tags,
                            const char* content, event_escape_t escape, event_serialization_t* out) {
-    json_sink_t counter{nullptr, 0, false};
-    write_event(&counter, pubkey, created_at, kind, tags, content, escape);
-    malloc_ptr text(static_cast<char*>(std::malloc(counter.length + 1)));
+    bound_sink_t bound{0, escape == EVENT_ESCAPE_NIP01 ? MAX_ESCAPED_NIP01 : MAX_ESCAPED_CONTROLS};
+    write_event(&bound, pubkey, created_at, kind, tags, content, escape);
+    malloc_ptr text(static_cast<char*>(std::malloc(bound.length + 1)));
     if (text == nullptr) return -1;
-    json_sink_t writer{text.get(), 0, false};
+    write_sink_t writer{text.get(), false};
     write_event(&writer, pubkey, created_at, kind, tags, content, escape);
-    text.get()[writer.length] = '\0';
+    *writer.at = '\0';
+    out->length = static_cast<size_t>(writer.at - text.get());
     out->text = std::move(text);
-    out->length = writer.length;
     out->has_other_controls = writer.has_other_controls;
     return 0;
 }
