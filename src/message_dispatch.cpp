@@ -1,13 +1,161 @@
-// Receive handling: copy, log, parse and route client messages.
+// Receive handling: the pieces of a client message are joined per connection, then the message
+// is copied, logged, parsed and routed to EVENT, REQ or CLOSE. Anything else is dropped
+// without an answer.
 #include "message_dispatch.h"
 
-#include "relay_log.h"
+#include <libwebsockets.h>
 
-void handle_received_payload(struct lws* wsi, per_session_data* pss, const void* in, size_t len) {
-    if (len == 0) return;
-    dispatch_client_message(wsi, pss, static_cast<const char*>(in), len);
+#include <cstdlib>
+#include <cstring>
+
+#include "event_ingest.h"
+#include "handles.h"
+#include "outbound.h"
+#include "relay_limits.h"
+#include "relay_log.h"
+#include "stored_query.h"
+#include "subscription_manager.h"
+#include "websocket_server.h"
+
+namespace {
+
+constexpr const char* OK_ACCEPTED = "";
+constexpr const char* OK_REFUSED = "error: failed to store event";
+
+// True when this piece ends its message: the last fragment, with nothing of its frame left.
+bool ends_message(struct lws* wsi) {
+    return wsi == nullptr || (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0);
 }
 
-void dispatch_client_message(struct lws*, per_session_data*, const char*, size_t) {
+void reset_received(per_session_data* pss) {
+    std::free(pss->rx_message);
+    pss->rx_message = nullptr;
+    pss->rx_length = 0;
+}
+
+// Appends a piece to the message being joined. False when memory runs out.
+bool append_piece(per_session_data* pss, const void* in, size_t len) {
+    if (len == 0) return true;
+    auto* grown = static_cast<char*>(std::realloc(pss->rx_message, pss->rx_length + len));
+    if (grown == nullptr) return false;
+    std::memcpy(grown + pss->rx_length, in, len);
+    pss->rx_message = grown;
+    pss->rx_length += len;
+    return true;
+}
+
+void send_ok(struct lws* wsi, const char* event_id, bool accepted, const char* text) {
+    json_ptr message(cJSON_CreateArray());
+    if (!message) return;
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString("OK"));
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString(event_id));
+    cJSON_AddItemToArray(message.get(), cJSON_CreateBool(accepted));
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString(text));
+    send_relay_message(wsi, message.get());
+}
+
+void send_eose(struct lws* wsi, const char* sub_id) {
+    json_ptr message(cJSON_CreateArray());
+    if (!message) return;
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString("EOSE"));
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString(sub_id));
+    send_relay_message(wsi, message.get());
+}
+
+// ["EVENT", event]: ingest, broadcast when stored, then OK (so a subscriber on the same
+// connection gets the EVENT before the OK).
+void handle_event(struct lws* wsi, cJSON* message) {
+    cJSON* event = cJSON_GetArrayItem(message, 1);
+    if (!cJSON_IsObject(event)) return;
+    const char* ok_message = nullptr;
+    const int result = handle_event_message(event, &ok_message);
+    if (result == 0) broadcast_event_to_subscriptions(event);
+    const cJSON* id = cJSON_GetObjectItem(event, "id");
+    if (!cJSON_IsString(id) || id->valuestring == nullptr) return;
+    if (ok_message == nullptr) ok_message = result == 0 ? OK_ACCEPTED : OK_REFUSED;
+    send_ok(wsi, id->valuestring, result == 0, ok_message);
+}
+
+// ["REQ", id, filters…]: every element after the id goes on as a filter; EOSE always follows.
+void handle_req(struct lws* wsi, per_session_data* pss, const cJSON* message) {
+    const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
+    if (!cJSON_IsString(sub_id) || sub_id->valuestring == nullptr) return;
+    json_ptr filters(cJSON_CreateArray());
+    if (filters) {
+        for (const cJSON* e = sub_id->next; e != nullptr; e = e->next) {
+            cJSON_AddItemToArray(filters.get(), cJSON_Duplicate(e, 1));
+        }
+        handle_req_message(sub_id->valuestring, filters.get(), wsi, pss);
+    }
+    send_eose(wsi, sub_id->valuestring);
+}
+
+// ["CLOSE", id]: out of the connection's list, then out of the manager. No answer.
+void handle_close(struct lws* wsi, per_session_data* pss, const cJSON* message) {
+    const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
+    if (!cJSON_IsString(sub_id) || sub_id->valuestring == nullptr) return;
+    close_connection_subscription(sub_id->valuestring, wsi, pss);
+    log_formatted(log_info, LOG_LINE_SIZE, "Closed subscription: %s", sub_id->valuestring);
+}
+
+void route_message(struct lws* wsi, per_session_data* pss, cJSON* message) {
+    if (!cJSON_IsArray(message)) return;
+    const cJSON* type = cJSON_GetArrayItem(message, 0);
+    if (!cJSON_IsString(type) || type->valuestring == nullptr) return;
+    if (std::strcmp(type->valuestring, "EVENT") == 0) {
+        handle_event(wsi, message);
+    } else if (std::strcmp(type->valuestring, "REQ") == 0) {
+        handle_req(wsi, pss, message);
+    } else if (std::strcmp(type->valuestring, "CLOSE") == 0) {
+        handle_close(wsi, pss, message);
+    }
+}
+
+}  // namespace
+
+void handle_received_payload(struct lws* wsi, per_session_data* pss, const void* in, size_t len) {
+    const bool last = ends_message(wsi);
+    if (pss == nullptr) {
+        if (last) dispatch_client_message(wsi, pss, static_cast<const char*>(in), len);
+        return;
+    }
+    if (pss->rx_oversized) {
+        // The rest of a message already dropped.
+        if (last) pss->rx_oversized = 0;
+        return;
+    }
+    if (last && pss->rx_length == 0) {
+        dispatch_client_message(wsi, pss, static_cast<const char*>(in), len);
+        return;
+    }
+    if (len > MAX_MESSAGE_SIZE - pss->rx_length) {
+        log_formatted(log_warning, LOG_LINE_SIZE,
+                      "Dropped a client message longer than %zu bytes", MAX_MESSAGE_SIZE);
+        reset_received(pss);
+        pss->rx_oversized = last ? 0 : 1;
+        return;
+    }
+    if (!append_piece(pss, in, len)) {
+        reset_received(pss);
+        pss->rx_oversized = last ? 0 : 1;
+        return;
+    }
+    if (!last) return;
+    // The buffer leaves the record first, so a close during dispatch cannot free it twice.
+    malloc_ptr message(pss->rx_message);
+    const size_t length = pss->rx_length;
+    pss->rx_message = nullptr;
+    pss->rx_length = 0;
+    dispatch_client_message(wsi, pss, message.get(), length);
+}
+
+void dispatch_client_message(struct lws* wsi, per_session_data* pss, const char* text, size_t len) {
+    if (len == 0 || text == nullptr) return;
+    malloc_ptr copy(static_cast<char*>(std::malloc(len + 1)));
+    if (!copy) return;
+    std::memcpy(copy.get(), text, len);
+    copy.get()[len] = '\0';
     log_info("Received WebSocket message");
+    json_ptr message(cJSON_Parse(copy.get()));
+    if (message) route_message(wsi, pss, message.get());
 }

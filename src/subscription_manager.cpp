@@ -1,5 +1,194 @@
-// The process-wide registry of live subscriptions.
+// The process-wide registry of live subscriptions. One service thread does all the work, but
+// the list is still guarded by subscriptions_lock, always taken after a connection's
+// session_lock and never the other way round.
 #include "subscription_manager.h"
 
-// Until subscriptions exist a connection's list is always empty.
-void remove_connection_subscriptions(struct lws*, per_session_data*) {}
+#include <cstdlib>
+#include <cstring>
+
+#include "handles.h"
+#include "outbound.h"
+#include "relay_log.h"
+#include "subscription_log.h"
+#include "websocket_server.h"
+
+subscription_manager_t g_subscription_manager = {
+    nullptr, PTHREAD_MUTEX_INITIALIZER, 0, MAX_SUBSCRIPTIONS_PER_CLIENT, MAX_TOTAL_SUBSCRIPTIONS,
+    0,       0};
+
+namespace {
+
+struct manager_lock {
+    manager_lock() { pthread_mutex_lock(&g_subscription_manager.subscriptions_lock); }
+    ~manager_lock() { pthread_mutex_unlock(&g_subscription_manager.subscriptions_lock); }
+    manager_lock(const manager_lock&) = delete;
+    manager_lock& operator=(const manager_lock&) = delete;
+};
+
+// Appends a filter for each filter object, up to the cap; the warning is written when the cap
+// is reached and the array still holds an element of any kind.
+void build_filter_chain(subscription_t* sub, const cJSON* filters_array) {
+    subscription_filter_t** tail = &sub->filters;
+    for (const cJSON* element = filters_array->child; element != nullptr; element = element->next) {
+        if (sub->filter_count == MAX_FILTERS_PER_SUBSCRIPTION) {
+            log_warning("Maximum filters per subscription exceeded, ignoring excess filters");
+            return;
+        }
+        if (!cJSON_IsObject(element)) continue;
+        subscription_filter_t* filter = create_subscription_filter(element);
+        if (filter == nullptr) continue;
+        sub->filter_summaries[sub->filter_count++] = summarize_subscription_filter(filter);
+        *tail = filter;
+        tail = &filter->next;
+    }
+}
+
+// Unlinks the newest record with sub_id (of wsi, when given) from the manager's list; null
+// when there is none. Called with subscriptions_lock held.
+subscription_t* unlink_subscription(const char* sub_id, struct lws* wsi) {
+    subscription_t** link = &g_subscription_manager.active_subscriptions;
+    for (; *link != nullptr; link = &(*link)->next) {
+        subscription_t* sub = *link;
+        if (std::strcmp(sub->id, sub_id) == 0 && (wsi == nullptr || sub->wsi == wsi)) {
+            *link = sub->next;
+            sub->next = nullptr;
+            return sub;
+        }
+    }
+    return nullptr;
+}
+
+// Queues the event for one subscription and records the delivery. 1 when it was queued.
+int deliver_event(subscription_t* sub, const cJSON* event, const char* event_id) {
+    json_ptr message(cJSON_CreateArray());
+    if (!message) return 0;
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString("EVENT"));
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString(sub->id));
+    // The event is borrowed through a reference item: freeing the array leaves it alone.
+    cJSON* event_ref = cJSON_CreateObjectReference(event->child);
+    if (event_ref == nullptr) return 0;
+    cJSON_AddItemToArray(message.get(), event_ref);
+    const int rc = send_relay_message(sub->wsi, message.get());
+    if (rc != 0) return 0;
+    sub->events_sent += 1;
+    if (event_id != nullptr) log_event_broadcast(event_id, sub->id, sub->client_ip);
+    return 1;
+}
+
+}  // namespace
+
+int subscription_matches_event(const subscription_t* sub, const filter_event_t* view) {
+    int index = 0;
+    for (const subscription_filter_t* f = sub->filters; f != nullptr; f = f->next, ++index) {
+        if (index < sub->filter_count &&
+            !filter_summary_may_match(&sub->filter_summaries[index], &view->summary)) {
+            continue;
+        }
+        if (filter_event_matches(view, f)) return 1;
+    }
+    return 0;
+}
+
+subscription_t* create_subscription(const char* sub_id, struct lws* wsi, const cJSON* filters_array,
+                                    const char* client_ip) {
+    if (sub_id == nullptr || wsi == nullptr || filters_array == nullptr) return nullptr;
+    auto* sub = static_cast<subscription_t*>(std::calloc(1, sizeof(subscription_t)));
+    if (sub == nullptr) return nullptr;
+    copy_truncated(sub->id, sizeof sub->id, sub_id);
+    sub->wsi = wsi;
+    if (client_ip != nullptr) copy_truncated(sub->client_ip, sizeof sub->client_ip, client_ip);
+    sub->created_at = std::time(nullptr);
+    sub->active = 1;
+    if (cJSON_IsArray(filters_array)) build_filter_chain(sub, filters_array);
+    if (sub->filter_count == 0) {
+        log_error("No valid filters found for subscription");
+        free_subscription(sub);
+        return nullptr;
+    }
+    return sub;
+}
+
+void free_subscription(subscription_t* sub) {
+    if (sub == nullptr) return;
+    free_subscription_filter(sub->filters);
+    std::free(sub);
+}
+
+int add_subscription_to_manager(subscription_t* sub) {
+    if (sub == nullptr) return -1;
+    int total = 0;
+    {
+        manager_lock lock;
+        subscription_manager_t& m = g_subscription_manager;
+        if (m.total_subscriptions >= m.max_total_subscriptions) {
+            total = -1;
+        } else {
+            sub->next = m.active_subscriptions;
+            m.active_subscriptions = sub;
+            m.total_created += 1;
+            total = ++m.total_subscriptions;
+        }
+    }
+    if (total < 0) {
+        log_error("Maximum total subscriptions reached");
+        return -1;
+    }
+    log_subscription_created(sub);
+    log_formatted(log_info, LOG_LINE_SIZE, "Added subscription '%s' (total: %d)", sub->id, total);
+    return 0;
+}
+
+int remove_subscription_from_manager(const char* sub_id, struct lws* wsi) {
+    if (sub_id == nullptr) return -1;
+    subscription_t* sub = nullptr;
+    int total = 0;
+    {
+        manager_lock lock;
+        sub = unlink_subscription(sub_id, wsi);
+        if (sub != nullptr) total = --g_subscription_manager.total_subscriptions;
+    }
+    if (sub == nullptr) {
+        log_formatted(log_warning, LOG_LINE_SIZE, "Subscription '%s' not found for removal",
+                      sub_id);
+        return -1;
+    }
+    log_subscription_closed(sub_id, sub->client_ip, sub->created_row_id);
+    update_subscription_events_sent(sub->created_row_id, sub->events_sent);
+    log_formatted(log_info, LOG_LINE_SIZE, "Removed subscription '%s' (total: %d)", sub_id, total);
+    free_subscription(sub);
+    return 0;
+}
+
+void remove_connection_subscriptions(struct lws* wsi, per_session_data* pss) {
+    if (pss == nullptr) return;
+    subscription_t* sub = pss->subscriptions;
+    while (sub != nullptr) {
+        subscription_t* following = sub->session_next;
+        remove_subscription_from_manager(sub->id, wsi);
+        sub = following;
+    }
+}
+
+int broadcast_event_to_subscriptions(const cJSON* event) {
+    if (event == nullptr) return 0;
+    filter_event_t view;
+    describe_filter_event(event, &view);
+    const cJSON* id = cJSON_GetObjectItem(event, "id");
+    const char* event_id = cJSON_IsString(id) ? id->valuestring : nullptr;
+    int delivered = 0;
+    {
+        manager_lock lock;
+        subscription_t* sub = g_subscription_manager.active_subscriptions;
+        if (sub == nullptr) return 0;
+        for (; sub != nullptr; sub = sub->next) {
+            if (!sub->active || !subscription_matches_event(sub, &view)) continue;
+            delivered += deliver_event(sub, event, event_id);
+        }
+        g_subscription_manager.total_events_broadcast += static_cast<uint64_t>(delivered);
+    }
+    if (delivered > 0) {
+        log_formatted(log_info, LOG_COUNT_LINE_SIZE, "Broadcasted event to %d subscriptions",
+                      delivered);
+    }
+    return delivered;
+}

@@ -1,9 +1,79 @@
-// The process-wide registry of live subscriptions (being built; see subscription_manager.cpp).
+// The process-wide registry of live subscriptions: creation under the filter limit,
+// registration under the global limit, removal (also of a closing connection's subscriptions)
+// and the live broadcast of accepted events.
 #pragma once
+
+#include <cjson/cJSON.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "relay_limits.h"
+#include "subscription_filter.h"
 
 struct lws;
 struct per_session_data;
 
+// One live subscription. It sits in the manager's list (next) and in its connection's list
+// (session_next) at once, newest first in both.
+struct subscription {
+    char id[SUBSCRIPTION_ID_SIZE];     // the client's id, whole (at most 64 characters)
+    struct lws* wsi;                   // the connection its events go to; not owned
+    subscription_filter_t* filters;    // 1 to MAX_FILTERS_PER_SUBSCRIPTION, in REQ order; owned
+    time_t created_at;
+    int events_sent;                   // live deliveries; guarded by subscriptions_lock
+    int active;                        // 1 from creation; the broadcast skips 0
+    char client_ip[CLIENT_IP_SIZE];    // "" when none was given
+    subscription* next;                // guarded by subscriptions_lock
+    subscription* session_next;        // guarded by the connection's session_lock
+    int64_t created_row_id;            // rowid of its "created" audit row; 0 when none
+    int filter_count;
+    // One summary per filter, in chain order, kept inline so that the broadcast can rule most
+    // filters out without following the chain.
+    filter_summary_t filter_summaries[MAX_FILTERS_PER_SUBSCRIPTION];
+};
+using subscription_t = subscription;
+
+struct subscription_manager {
+    subscription_t* active_subscriptions;  // newest first; guarded by subscriptions_lock
+    pthread_mutex_t subscriptions_lock;
+    int total_subscriptions;               // guarded by subscriptions_lock
+    int max_subscriptions_per_client;
+    int max_total_subscriptions;
+    uint64_t total_created;                // guarded by subscriptions_lock
+    uint64_t total_events_broadcast;       // guarded by subscriptions_lock
+};
+using subscription_manager_t = subscription_manager;
+
+extern subscription_manager_t g_subscription_manager;
+
+// Builds a subscription of connection wsi from the filter objects of filters_array (at most
+// MAX_FILTERS_PER_SUBSCRIPTION; more give a WARNING line). Null without a line for a null
+// argument or exhausted memory; null after an ERROR line when no filter could be built.
+// The caller owns the result until it is registered.
+subscription_t* create_subscription(const char* sub_id, struct lws* wsi, const cJSON* filters_array,
+                                    const char* client_ip);
+
+// Frees a subscription that is in no list, with its filters. Null is allowed.
+void free_subscription(subscription_t* sub);
+
+// Registers sub (0; the manager owns it then and records its creation), or refuses it at the
+// global limit with an ERROR line (-1; the caller still owns it). -1 for null.
+int add_subscription_to_manager(subscription_t* sub);
+
+// Removes and frees the newest subscription with id sub_id of connection wsi (any connection
+// when wsi is null), recording its end: 0. -1 with a WARNING line when there is none. sub_id
+// may point into the removed record. The caller must have unlinked it from its connection.
+int remove_subscription_from_manager(const char* sub_id, struct lws* wsi);
+
 // Removes every subscription in a closing connection's list from the manager. Called with the
 // connection's session_lock held.
 void remove_connection_subscriptions(struct lws* wsi, per_session_data* pss);
+
+// Sends ["EVENT", id, event] to every active subscription that matches event and records each
+// delivery. Returns the number of deliveries (0 for null).
+int broadcast_event_to_subscriptions(const cJSON* event);
+
+// 1 when the described event matches one of sub's filters.
+int subscription_matches_event(const subscription_t* sub, const filter_event_t* view);

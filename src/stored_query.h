@@ -1,0 +1,21 @@
+// The answer to a client's REQ: open a live subscription for the connection, then send the
+// stored events that match each filter, newest first.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+struct lws;
+struct per_session_data;
+
+// Handles ["REQ", sub_id, filters…]; filters is a JSON array of copies of the elements after
+// the id, which the caller deletes (nothing here keeps a reference). An id already open on the
+// connection is replaced; an id longer than SUBSCRIPTION_ID_SIZE - 1 characters, the
+// per-connection limit and the global limit are refused with CLOSED. pss may be null: then no
+// per-connection limit applies and the subscription joins no connection list. Returns the
+// number of stored events sent, 0 on every refusal. The caller sends EOSE afterwards.
+int handle_req_message(const char* sub_id, cJSON* filters, struct lws* wsi, per_session_data* pss);
+
+// Takes the newest subscription with id sub_id out of the connection's list (under its
+// session_lock), then has the manager remove it (which records its end and frees it). Used by
+// CLOSE and by a REQ that reuses an open id. Returns the manager's result.
+int close_connection_subscription(const char* sub_id, struct lws* wsi, per_session_data* pss);

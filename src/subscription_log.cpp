@@ -1,0 +1,121 @@
+// The subscription activity log. Every statement is prepared, bound, stepped once and
+// finalized on the spot; failures are ignored, since the audit must never change what the
+// manager does.
+#include "subscription_log.h"
+
+#include <sqlite3.h>
+
+#include "database.h"
+#include "subscription_manager.h"
+
+namespace {
+
+constexpr const char* INSERT_CREATED_SQL =
+    "INSERT INTO subscription_events (subscription_id, client_ip, event_type, filter_json) "
+    "VALUES (?, ?, 'created', ?)";
+constexpr const char* INSERT_CLOSED_SQL =
+    "INSERT INTO subscription_events (subscription_id, client_ip, event_type) "
+    "VALUES (?, ?, 'closed')";
+// By the subscription's own row: ids are chosen by clients and repeat across connections and
+// over time.
+constexpr const char* UPDATE_ENDED_SQL =
+    "UPDATE subscription_events SET ended_at = strftime('%s', 'now') "
+    "WHERE rowid = ? AND event_type = 'created' AND ended_at IS NULL";
+constexpr const char* UPDATE_EVENTS_SENT_SQL =
+    "UPDATE subscription_events SET events_sent = ? WHERE rowid = ? AND event_type = 'created'";
+constexpr const char* INSERT_BROADCAST_SQL =
+    "INSERT INTO event_broadcasts (event_id, subscription_id, client_ip) VALUES (?, ?, ?)";
+
+stmt_ptr prepare(const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(g_db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return nullptr;
+    }
+    return stmt_ptr(raw);
+}
+
+void add_copy(cJSON* object, const char* name, const cJSON* array) {
+    if (array != nullptr) cJSON_AddItemToObject(object, name, cJSON_Duplicate(array, 1));
+}
+
+void add_positive(cJSON* object, const char* name, double value) {
+    if (value > 0) cJSON_AddNumberToObject(object, name, value);
+}
+
+// One filter as the relay understood it: the known members in lower case, then the tag
+// members in their stored order.
+cJSON* filter_object(const subscription_filter_t* filter) {
+    cJSON* object = cJSON_CreateObject();
+    if (object == nullptr) return nullptr;
+    add_copy(object, "kinds", filter->kinds);
+    add_copy(object, "authors", filter->authors);
+    add_copy(object, "ids", filter->ids);
+    add_positive(object, "since", static_cast<double>(filter->since));
+    add_positive(object, "until", static_cast<double>(filter->until));
+    add_positive(object, "limit", filter->limit);
+    if (filter->tag_filters != nullptr) {
+        for (const cJSON* m = filter->tag_filters->child; m != nullptr; m = m->next) {
+            add_copy(object, m->string, m);
+        }
+    }
+    return object;
+}
+
+}  // namespace
+
+json_text_ptr subscription_filter_text(const subscription_t* sub) {
+    json_ptr array(cJSON_CreateArray());
+    if (!array) return nullptr;
+    for (const subscription_filter_t* f = sub->filters; f != nullptr; f = f->next) {
+        cJSON* object = filter_object(f);
+        if (object == nullptr) return nullptr;
+        cJSON_AddItemToArray(array.get(), object);
+    }
+    return json_text_ptr(cJSON_Print(array.get()));
+}
+
+void log_subscription_created(subscription_t* sub) {
+    if (g_db == nullptr || sub == nullptr) return;
+    sub->created_row_id = 0;
+    json_text_ptr text = subscription_filter_text(sub);
+    stmt_ptr stmt = prepare(INSERT_CREATED_SQL);
+    if (!stmt) return;
+    bind_text(stmt.get(), 1, sub->id);
+    bind_text(stmt.get(), 2, sub->client_ip);
+    bind_text(stmt.get(), 3, text ? text.get() : "[]");
+    if (sqlite3_step(stmt.get()) == SQLITE_DONE) sub->created_row_id = sqlite3_last_insert_rowid(g_db);
+}
+
+void log_subscription_closed(const char* sub_id, const char* client_ip, int64_t created_row_id) {
+    if (sub_id == nullptr || g_db == nullptr) return;
+    if (stmt_ptr stmt = prepare(INSERT_CLOSED_SQL)) {
+        bind_text(stmt.get(), 1, sub_id);
+        bind_text(stmt.get(), 2, client_ip != nullptr ? client_ip : "unknown");
+        sqlite3_step(stmt.get());
+    }
+    if (created_row_id <= 0) return;
+    if (stmt_ptr stmt = prepare(UPDATE_ENDED_SQL)) {
+        sqlite3_bind_int64(stmt.get(), 1, created_row_id);
+        sqlite3_step(stmt.get());
+    }
+}
+
+void update_subscription_events_sent(int64_t created_row_id, int events_sent) {
+    if (g_db == nullptr || created_row_id <= 0) return;
+    if (stmt_ptr stmt = prepare(UPDATE_EVENTS_SENT_SQL)) {
+        sqlite3_bind_int(stmt.get(), 1, events_sent);
+        sqlite3_bind_int64(stmt.get(), 2, created_row_id);
+        sqlite3_step(stmt.get());
+    }
+}
+
+void log_event_broadcast(const char* event_id, const char* sub_id, const char* client_ip) {
+    if (g_db == nullptr || event_id == nullptr || sub_id == nullptr || client_ip == nullptr) return;
+    if (stmt_ptr stmt = prepare(INSERT_BROADCAST_SQL)) {
+        bind_text(stmt.get(), 1, event_id);
+        bind_text(stmt.get(), 2, sub_id);
+        bind_text(stmt.get(), 3, client_ip);
+        sqlite3_step(stmt.get());
+    }
+}
