@@ -11,6 +11,9 @@
 namespace {
 
 constexpr uint64_t ALL_BITS = ~uint64_t{0};
+// Set in every event's tag mask and in no filter's tag bits: a filter without tag criteria
+// (all bits) always passes, while tag hashes use the other 63 bits.
+constexpr uint64_t ANY_EVENT_TAGS = uint64_t{1} << 63;
 
 uint64_t bit_of_byte(unsigned char byte) { return uint64_t{1} << (byte & 63); }
 
@@ -18,7 +21,7 @@ uint64_t bit_of_byte(unsigned char byte) { return uint64_t{1} << (byte & 63); }
 uint64_t bit_of_tag(const char* name, unsigned char first) {
     unsigned hash = 5381;
     for (const char* c = name; *c != '\0'; ++c) hash = hash * 33 + static_cast<unsigned char>(*c);
-    return uint64_t{1} << ((hash * 33 + first) & 63);
+    return uint64_t{1} << ((hash * 33 + first) % 63);
 }
 
 cJSON* copy_array_member(const cJSON* filter_json, const char* name) {
@@ -133,7 +136,7 @@ uint64_t summarize_tags(const cJSON* tag_filters) {
 }
 
 uint64_t summarize_event_tags(const cJSON* tags) {
-    uint64_t bits = 0;
+    uint64_t bits = ANY_EVENT_TAGS;
     if (tags == nullptr) return bits;
     for (const cJSON* tag = tags->child; tag != nullptr; tag = tag->next) {
         const char* name = nullptr;
@@ -152,8 +155,9 @@ void describe_text_member(const cJSON* member, const char** text, size_t* length
     }
 }
 
+// Without the member no filter that tests it can match, so any one bit will do.
 uint64_t bit_of_text(const char* text) {
-    return text != nullptr ? bit_of_byte(static_cast<unsigned char>(text[0])) : 0;
+    return text != nullptr ? bit_of_byte(static_cast<unsigned char>(text[0])) : 1;
 }
 
 }  // namespace
@@ -211,7 +215,7 @@ void describe_filter_event(const cJSON* event, filter_event_t* view) {
     const cJSON* tags = cJSON_GetObjectItem(event, "tags");
     view->tags = cJSON_IsArray(tags) ? tags : nullptr;
 
-    view->summary.kinds = view->has_kind ? uint64_t{1} << (view->kind & 63) : 0;
+    view->summary.kinds = view->has_kind ? uint64_t{1} << (view->kind & 63) : 1;
     view->summary.authors = bit_of_text(view->pubkey);
     view->summary.ids = bit_of_text(view->id);
     view->summary.tags = summarize_event_tags(view->tags);
