@@ -1,0 +1,252 @@
+// Publishing through the real relay: OK answers for stored, duplicate and refused events, no
+// answer without a string id, live delivery before the publisher's OK, and stored events
+// found by later subscriptions.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "event_signer.h"
+#include "relay_process.h"
+#include "sqlite_fixture.h"
+#include "ws_test_client.h"
+
+namespace {
+
+struct json_deleter {
+    void operator()(cJSON* p) const { cJSON_Delete(p); }
+};
+using test_json_ptr = std::unique_ptr<cJSON, json_deleter>;
+
+const test_signer_t& alice() {
+    static const test_signer_t signer = make_test_signer(11);
+    return signer;
+}
+
+std::string event_message(const std::string& event_json) {
+    return "[\"EVENT\"," + event_json + "]";
+}
+
+std::string member(const std::string& event_json, const char* name) {
+    test_json_ptr event(cJSON_Parse(event_json.c_str()));
+    const cJSON* item = cJSON_GetObjectItem(event.get(), name);
+    return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+std::string with_member(const std::string& event_json, const char* name, const char* value) {
+    test_json_ptr event(cJSON_Parse(event_json.c_str()));
+    cJSON_DeleteItemFromObject(event.get(), name);
+    if (value != nullptr) cJSON_AddItemToObject(event.get(), name, cJSON_Parse(value));
+    char* text = cJSON_PrintUnformatted(event.get());
+    std::string out = text;
+    cJSON_free(text);
+    return out;
+}
+
+// One relay message, split into its type and elements as text or JSON.
+struct relay_message_t {
+    std::string type;
+    std::string text;
+    test_json_ptr array;
+    const cJSON* at(int i) const { return cJSON_GetArrayItem(array.get(), i); }
+    std::string string_at(int i) const {
+        return cJSON_IsString(at(i)) ? at(i)->valuestring : "<not a string>";
+    }
+};
+
+std::optional<relay_message_t> next_message(ws_test_client& client, int timeout_ms = 5000) {
+    const std::optional<std::string> text = client.read(timeout_ms);
+    if (!text) return std::nullopt;
+    relay_message_t message{"", *text, test_json_ptr(cJSON_Parse(text->c_str()))};
+    EXPECT_TRUE(cJSON_IsArray(message.array.get())) << *text;
+    message.type = message.string_at(0);
+    return message;
+}
+
+// Reads the next message and checks that it is the OK for id.
+void expect_ok(ws_test_client& client, const std::string& id, bool accepted,
+               const std::string& reason) {
+    const auto message = next_message(client);
+    ASSERT_TRUE(message.has_value()) << "no OK for " << id;
+    EXPECT_EQ(message->type, "OK") << message->text;
+    EXPECT_EQ(cJSON_GetArraySize(message->array.get()), 4) << message->text;
+    EXPECT_EQ(message->string_at(1), id);
+    EXPECT_EQ(cJSON_IsTrue(message->at(2)), accepted) << message->text;
+    EXPECT_EQ(message->string_at(3), reason);
+}
+
+// Reads the next message and checks that it is the event id on subscription sub_id.
+void expect_event(ws_test_client& client, const std::string& sub_id, const std::string& id) {
+    const auto message = next_message(client);
+    ASSERT_TRUE(message.has_value()) << "no EVENT for " << id;
+    EXPECT_EQ(message->type, "EVENT") << message->text;
+    EXPECT_EQ(message->string_at(1), sub_id);
+    const cJSON* event_id = cJSON_GetObjectItem(message->at(2), "id");
+    EXPECT_TRUE(cJSON_IsString(event_id) && id == event_id->valuestring) << message->text;
+}
+
+void subscribe(ws_test_client& client, const std::string& sub_id, const std::string& filter) {
+    ASSERT_TRUE(client.send_text("[\"REQ\",\"" + sub_id + "\"," + filter + "]"));
+}
+
+void expect_eose(ws_test_client& client, const std::string& sub_id) {
+    const auto message = next_message(client);
+    ASSERT_TRUE(message.has_value()) << "no EOSE for " << sub_id;
+    EXPECT_EQ(message->type, "EOSE") << message->text;
+    EXPECT_EQ(message->string_at(1), sub_id);
+}
+
+std::string authors_filter(const std::string& pubkey) {
+    return "{\"authors\":[\"" + pubkey + "\"]}";
+}
+
+struct publish_fixture : testing::Test {
+    relay_process relay;
+    ws_test_client client;
+    void SetUp() override {
+        ASSERT_TRUE(relay.start()) << relay.output() << relay.errors();
+        ASSERT_TRUE(client.connect(relay.port));
+    }
+    void TearDown() override {
+        client.close();
+        EXPECT_EQ(relay.stop(SIGINT), 0);
+        if (HasFailure()) std::cerr << "relay log:\n" << relay.output() << relay.errors();
+    }
+    std::string rows() const { return sql_value(relay.db_path(), "SELECT count(*) FROM events"); }
+};
+
+using Publish = publish_fixture;
+
+struct answer_case_t {
+    const char* name;
+    std::string (*make)();
+    bool accepted;
+    const char* reason;
+};
+
+const answer_case_t ANSWER_CASES[] = {
+    {"valid", [] { return sign_test_event(alice(), {}); }, true, ""},
+    {"duplicate", [] { return sign_test_event(alice(), {}); }, true, ""},
+    {"content a client escapes", [] {
+         return sign_test_event(alice(), {.content = "\"q\" \\ \n \xf0\x9f\x98\x80 \x01\x1f"});
+     },
+     true, ""},
+    {"tags a string", [] { return sign_test_event(alice(), {.kind = 2, .tags = "\"x\""}); }, true,
+     ""},
+    {"ephemeral kind", [] { return sign_test_event(alice(), {.kind = 20000}); }, true, ""},
+    {"bad signature",
+     [] {
+         return with_member(sign_test_event(alice(), {.content = "a"}), "sig",
+                            ("\"" + member(sign_test_event(alice(), {.content = "b"}), "sig") +
+                             "\"").c_str());
+     },
+     false, "invalid: bad signature"},
+    {"id that does not match",
+     [] { return with_member(sign_test_event(alice(), {.content = "c"}), "content", "\"d\""); },
+     false, "invalid: event id does not match"},
+    {"pubkey not on the curve",
+     [] {
+         return with_member(sign_test_event(alice(), {.content = "e"}), "pubkey",
+                            ("\"" + off_curve_pubkey_hex() + "\"").c_str());
+     },
+     false, "invalid: pubkey is not a valid public key"},
+    {"no content",
+     [] { return with_member(sign_test_event(alice(), {.content = "f"}), "content", nullptr); },
+     false, "error: failed to store event"},
+};
+
+TEST_F(Publish, OkAnswersForStoredDuplicateAndRefusedEvents) {
+    size_t stored = 0;
+    for (const auto& c : ANSWER_CASES) {
+        SCOPED_TRACE(c.name);
+        const std::string event = c.make();
+        ASSERT_TRUE(client.send_text(event_message(event)));
+        expect_ok(client, member(event, "id"), c.accepted, c.reason);
+        if (c.accepted && std::string(c.name) != "duplicate") ++stored;
+    }
+    EXPECT_EQ(rows(), std::to_string(stored));
+    EXPECT_TRUE(relay.wait_for_output("Event already exists in database"));
+    EXPECT_NE(relay.output().find("Event verification failed (invalid: bad signature)"),
+              std::string::npos);
+}
+
+// The only way to see that nothing came is the next answer: it belongs to the later event.
+TEST_F(Publish, EventWithoutStringIdGetsNoAnswer) {
+    const std::string event = sign_test_event(alice(), {});
+    ASSERT_TRUE(client.send_text(event_message(with_member(event, "id", nullptr))));
+    ASSERT_TRUE(client.send_text(event_message(with_member(event, "id", "7"))));
+    ASSERT_TRUE(client.send_text(event_message(event)));
+    expect_ok(client, member(event, "id"), true, "");
+    EXPECT_EQ(count_occurrences(relay.output(), "Invalid event - no ID"), 2u);
+}
+
+TEST_F(Publish, LiveEventComesBeforeTheOkAndReachesOtherConnections) {
+    ws_test_client other;
+    ASSERT_TRUE(other.connect(relay.port));
+    subscribe(client, "own", authors_filter(alice().pubkey));
+    expect_eose(client, "own");
+    subscribe(other, "theirs", "{\"kinds\":[1]}");
+    expect_eose(other, "theirs");
+
+    const std::string event = sign_test_event(alice(), {.content = "live"});
+    // Published twice: a duplicate counts as stored and is delivered again.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(client.send_text(event_message(event)));
+        expect_event(client, "own", member(event, "id"));
+        expect_ok(client, member(event, "id"), true, "");
+        expect_event(other, "theirs", member(event, "id"));
+    }
+    EXPECT_EQ(rows(), "1");
+}
+
+TEST_F(Publish, RefusedEventReachesNoSubscription) {
+    subscribe(client, "all", "{}");
+    expect_eose(client, "all");
+    const std::string bad =
+        with_member(sign_test_event(alice(), {.content = "x"}), "content", "\"y\"");
+    const std::string good = sign_test_event(alice(), {.content = "z"});
+    ASSERT_TRUE(client.send_text(event_message(bad)));
+    ASSERT_TRUE(client.send_text(event_message(good)));
+    expect_ok(client, member(bad, "id"), false, "invalid: event id does not match");
+    expect_event(client, "all", member(good, "id"));
+    expect_ok(client, member(good, "id"), true, "");
+}
+
+TEST_F(Publish, StoredEventsAreFoundByLaterSubscriptions) {
+    const std::vector<std::string> events = {
+        sign_test_event(alice(), {.created_at = 1700000001, .kind = 1, .content = "one"}),
+        sign_test_event(alice(), {.created_at = 1700000002, .kind = 20001, .content = "two"}),
+        sign_test_event(alice(), {.created_at = 1700000003, .kind = 30000, .tags = "[[\"d\",\"\"]]",
+                                  .content = "three"}),
+    };
+    for (const auto& event : events) {
+        ASSERT_TRUE(client.send_text(event_message(event)));
+        expect_ok(client, member(event, "id"), true, "");
+    }
+    ws_test_client later;
+    ASSERT_TRUE(later.connect(relay.port));
+    subscribe(later, "past", authors_filter(alice().pubkey));
+    // Newest first, each as it was published, then EOSE.
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        const auto message = next_message(later);
+        ASSERT_TRUE(message.has_value());
+        ASSERT_EQ(message->type, "EVENT") << message->text;
+        const cJSON* got = message->at(2);
+        test_json_ptr sent(cJSON_Parse(it->c_str()));
+        for (const char* name : {"id", "pubkey", "content", "sig"}) {
+            EXPECT_STREQ(cJSON_GetObjectItem(got, name)->valuestring,
+                         cJSON_GetObjectItem(sent.get(), name)->valuestring);
+        }
+        EXPECT_TRUE(cJSON_Compare(cJSON_GetObjectItem(got, "tags"),
+                                  cJSON_GetObjectItem(sent.get(), "tags"), 1));
+    }
+    expect_eose(later, "past");
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+# Interop: nostr-tools (npm), an independent client, drives the built relay. The packages are
+# installed from the committed lock file into the build tree, once, by a fixture test.
+find_program(OSTREL_NODE node)
+find_program(OSTREL_NPM npm)
+find_program(OSTREL_SQLITE3 sqlite3)
+if(OSTREL_NODE AND OSTREL_NPM AND OSTREL_SQLITE3)
+    set(OSTREL_INTEROP_DIR ${CMAKE_CURRENT_BINARY_DIR}/interop)
+    foreach(file package.json package-lock.json publish_subscribe.mjs)
+        configure_file(${CMAKE_CURRENT_SOURCE_DIR}/interop/${file} ${OSTREL_INTEROP_DIR}/${file}
+            COPYONLY)
+    endforeach()
+    add_test(NAME Interop.NpmCi
+        COMMAND ${OSTREL_NPM} ci --no-audit --no-fund --loglevel=error
+        WORKING_DIRECTORY ${OSTREL_INTEROP_DIR})
+    set_tests_properties(Interop.NpmCi PROPERTIES FIXTURES_SETUP interop_packages
+        LABELS e2e TIMEOUT 300)
+    add_test(NAME Interop.NostrToolsPublishSubscribeQuery
+        COMMAND ${OSTREL_NODE} publish_subscribe.mjs $<TARGET_FILE:ostrel>
+            ${PROJECT_SOURCE_DIR}/db/schema.sql
+        WORKING_DIRECTORY ${OSTREL_INTEROP_DIR})
+    set_tests_properties(Interop.NostrToolsPublishSubscribeQuery PROPERTIES
+        FIXTURES_REQUIRED interop_packages LABELS e2e TIMEOUT 120
+        ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+else()
+    message(STATUS "node, npm or sqlite3 not found: the nostr-tools interop tests are left out")
+endif()
