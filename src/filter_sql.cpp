@@ -106,22 +106,25 @@ json_ptr prefix_free_values(const cJSON* list, bool* empty) {
 struct tag_plan_t {
     const cJSON* driver;  // the first array-valued tag member, or null
     json_ptr others;      // [[name, [values…]], …] for the array-valued members after it
+    bool any_array;       // the filter has an array-valued tag member
     bool any_member;      // the filter has a tag member of any type
     bool impossible;      // an array-valued member without a string value
 };
 
-// Splits the tag members into the driver and the rest. The JSON of the rest refers to the
-// filter's strings. False when memory runs out.
+// Splits the tag members into the driver (the first, when no ids or authors drive) and the
+// rest. The JSON of the rest refers to the filter's strings. False when memory runs out.
 bool plan_tags(const subscription_filter_t* filter, tag_plan_t* plan) {
+    const bool tag_may_drive = filter->ids == nullptr && filter->authors == nullptr;
     if (filter->tag_filters == nullptr) return true;
     plan->any_member = true;
     for (const cJSON* m = filter->tag_filters->child; m != nullptr; m = m->next) {
         if (!is_tag_filter_name(m->string) || !cJSON_IsArray(m)) continue;
+        plan->any_array = true;
         bool empty = true;
         json_ptr values = prefix_free_values(m, &empty);
         if (!values) return false;
         if (empty) plan->impossible = true;
-        if (plan->driver == nullptr) {
+        if (tag_may_drive && plan->driver == nullptr) {
             plan->driver = m;
             continue;
         }
@@ -260,7 +263,7 @@ int build_stored_query(const subscription_filter_t* filter, stored_query_t* q) {
         if (!pairs) return -1;
         add_numbered_condition(&c, TAGS_CONDITION, add_owned_param(q, std::move(pairs)));
     }
-    if (tags.any_member && tags.driver == nullptr) add_condition(&c, TAGS_ARRAY_CONDITION);
+    if (tags.any_member && !tags.any_array) add_condition(&c, TAGS_ARRAY_CONDITION);
     if (failed) return -1;
     if (!possible) add_condition(&c, MATCHES_NOTHING);
 
