@@ -124,6 +124,28 @@ void write_integer(Sink* sink, int64_t value) {
     sink->put(digits, static_cast<size_t>(result.ptr - digits));
 }
 
+// The shortest digits that give back a positive finite value, and the place of the decimal
+// point: value = 0.d1d2...dk x 10^point.
+struct shortest_digits_t {
+    char digits[20];
+    size_t count;
+    int point;
+};
+
+shortest_digits_t shortest_digits(double value) {
+    char sci[32];  // "d.ddde+N", without a NUL
+    const auto result =
+        std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const char* e = static_cast<const char*>(std::memchr(sci, 'e', result.ptr - sci));
+    shortest_digits_t out{};
+    for (const char* p = sci; p < e; ++p)
+        if (*p != '.') out.digits[out.count++] = *p;
+    int exponent = 0;
+    std::from_chars(e + 2, result.ptr, exponent);
+    out.point = (e[1] == '-' ? -exponent : exponent) + 1;
+    return out;
+}
+
 // Lays out a number as JSON.stringify does (ECMAScript Number::toString): the shortest digits
 // that round-trip, in fixed notation for decimal exponents from -6 to 20, else as d.ddde+N.
 template <typename Sink>
@@ -137,35 +159,24 @@ void write_js_number(Sink* sink, double value) {
         return;
     }
     if (value < 0) sink->put('-');
-    char sci[32];
-    const auto result = std::to_chars(sci, sci + sizeof sci, std::fabs(value),
-                                      std::chars_format::scientific);
-    const char* e = static_cast<const char*>(std::memchr(sci, 'e', result.ptr - sci));
-    char digits[20];
-    size_t k = 0;
-    for (const char* p = sci; p < e; ++p)
-        if (*p != '.') digits[k++] = *p;
-    // The exponent is "+d..." or "-d..."; to_chars writes no NUL.
-    int exponent = 0;
-    std::from_chars(e + 2, result.ptr, exponent);
-    if (e[1] == '-') exponent = -exponent;
-    const int n = exponent + 1;  // the decimal point stands after n digits
-    if (static_cast<int>(k) <= n && n <= 21) {
-        sink->put(digits, k);
-        for (int i = static_cast<int>(k); i < n; ++i) sink->put('0');
+    const shortest_digits_t d = shortest_digits(std::fabs(value));
+    const int k = static_cast<int>(d.count), n = d.point;
+    if (k <= n && n <= 21) {
+        sink->put(d.digits, d.count);
+        for (int i = k; i < n; ++i) sink->put('0');
     } else if (0 < n && n <= 21) {
-        sink->put(digits, static_cast<size_t>(n));
+        sink->put(d.digits, static_cast<size_t>(n));
         sink->put('.');
-        sink->put(digits + n, k - static_cast<size_t>(n));
+        sink->put(d.digits + n, static_cast<size_t>(k - n));
     } else if (-6 < n && n <= 0) {
         sink->put("0.", 2);
         for (int i = n; i < 0; ++i) sink->put('0');
-        sink->put(digits, k);
+        sink->put(d.digits, d.count);
     } else {
-        sink->put(digits[0]);
+        sink->put(d.digits[0]);
         if (k > 1) {
             sink->put('.');
-            sink->put(digits + 1, k - 1);
+            sink->put(d.digits + 1, d.count - 1);
         }
         sink->put('e');
         sink->put(n - 1 < 0 ? '-' : '+');
