@@ -2,9 +2,11 @@
 // client), each with the serialisation nostr-tools hashed and the relay's expected verdict.
 // Run once with `node make_fixtures.mjs`; the output is committed, so signatures (which use
 // fresh auxiliary randomness) do not change between runs of the tests.
-import { createHash } from 'node:crypto'
+import { createHash, webcrypto } from 'node:crypto'
 import { writeFileSync } from 'node:fs'
 import { finalizeEvent, serializeEvent, verifyEvent } from 'nostr-tools/pure'
+
+if (!globalThis.crypto) globalThis.crypto = webcrypto  // node 18
 
 const secretKey = (n) => createHash('sha256').update(`ostrel fixture key ${n}`).digest()
 

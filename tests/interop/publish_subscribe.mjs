@@ -9,12 +9,15 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, readFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
+import { webcrypto } from 'node:crypto'
 import { join } from 'node:path'
 import WebSocket from 'ws'
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure'
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay'
 import { SimplePool, useWebSocketImplementation as usePoolWebSocket } from 'nostr-tools/pool'
 
+// Node 18 has neither a global WebSocket nor, unflagged, a global crypto.
+if (!globalThis.crypto) globalThis.crypto = webcrypto
 useWebSocketImplementation(WebSocket)
 usePoolWebSocket(WebSocket)
 
