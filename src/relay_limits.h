@@ -15,8 +15,19 @@ constexpr size_t MAX_MESSAGE_SIZE = 128 * 1024;          // a client message, jo
 constexpr size_t MAX_OUTBOUND_QUEUE_BYTES = 16 * 1024 * 1024;
 constexpr size_t CLIENT_IP_SIZE = 64;                    // 63 characters and the NUL
 constexpr int HANDSHAKE_HEADER_BYTES = 4096;
-constexpr int HANDSHAKE_POOL_SIZE = 16;
+// Handshakes whose headers are read at once. With a fixed pool of 16, sixteen sockets from one
+// host sending their headers a byte a second kept every other client out; so the pool is as
+// large as the connection limit (set at start-up), and a handshake holds its 4 KiB of header
+// space only while it lasts. This cap is libwebsockets' own (an unsigned short).
+constexpr unsigned int MAX_HANDSHAKE_POOL_SIZE = 65535;
 constexpr int NETWORK_TIMEOUT_SECONDS = 10;
+// Open files. The soft limit is raised towards the hard one at start-up, up to this many: past
+// it libwebsockets' per-descriptor tables only grow.
+constexpr unsigned long MAX_OPEN_FILES = 65536;
+// Descriptors kept out of libwebsockets' reach: standard streams, the database with its WAL and
+// shared-memory files, SQLite's temporary files, the listening sockets, the event pipe and a
+// margin. Connections use the rest, so accept never fails for want of a descriptor.
+constexpr unsigned int RESERVED_FILE_DESCRIPTORS = 64;
 constexpr int SERVICE_WAIT_MS = 1000;
 
 // Subscriptions.

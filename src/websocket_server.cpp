@@ -1,6 +1,10 @@
 // The WebSocket server: context, service loop, the protocol callback and connection records.
 #include "websocket_server.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,7 +76,34 @@ void on_connection_closed(struct lws* wsi, per_session_data* pss) {
     pss->established = 0;
 }
 
-void fill_context_settings(struct lws_context_creation_info* info, int port) {
+// Raises the soft open-files limit to the hard one (at most MAX_OPEN_FILES) and returns the
+// soft limit in force afterwards. A limit that cannot be raised is kept as it is.
+rlim_t raise_open_files_limit() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return static_cast<rlim_t>(sysconf(_SC_OPEN_MAX));
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, MAX_OPEN_FILES);
+    if (limit.rlim_cur < wanted) {
+        const struct rlimit raised = {wanted, limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = wanted;
+    }
+    return limit.rlim_cur;
+}
+
+// The descriptors that libwebsockets may hold: the open-files limit less the reserve, or half
+// of it when it is too small for the reserve. libwebsockets stops accepting while they are all
+// in use, so further clients wait in the listen backlog. Left to itself it counts on the whole
+// limit, and accept then fails with EMFILE, which libwebsockets 4.1 retries in a tight loop at
+// full CPU, writing an error line each time.
+unsigned int connection_descriptor_limit(rlim_t open_files) {
+    const rlim_t usable = std::min<rlim_t>(open_files, MAX_OPEN_FILES);
+    const rlim_t limit = usable > 2 * RESERVED_FILE_DESCRIPTORS
+                             ? usable - RESERVED_FILE_DESCRIPTORS
+                             : usable / 2;
+    return static_cast<unsigned int>(limit);
+}
+
+void fill_context_settings(struct lws_context_creation_info* info, int port,
+                           unsigned int fd_limit) {
     std::memset(info, 0, sizeof *info);
     info->port = port;
     info->protocols = protocols;
@@ -80,8 +111,10 @@ void fill_context_settings(struct lws_context_creation_info* info, int port) {
     info->uid = -1;
     info->options = LWS_SERVER_OPTION_VALIDATE_UTF8;
     info->max_http_header_data = HANDSHAKE_HEADER_BYTES;
-    info->max_http_header_pool = HANDSHAKE_POOL_SIZE;
+    info->max_http_header_pool =
+        static_cast<unsigned short>(std::min(fd_limit, MAX_HANDSHAKE_POOL_SIZE));
     info->timeout_secs = NETWORK_TIMEOUT_SECONDS;
+    info->fd_limit_per_thread = fd_limit;
 }
 
 }  // namespace
@@ -110,8 +143,12 @@ int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void
 
 int start_websocket_relay(int port) {
     log_info("Starting libwebsockets-based Nostr relay server...");
+    const rlim_t open_files = raise_open_files_limit();
+    const unsigned int fd_limit = connection_descriptor_limit(open_files);
+    log_formatted(log_info, LOG_LINE_SIZE, "Open files limit %lu: %u descriptors for connections",
+                  static_cast<unsigned long>(open_files), fd_limit);
     struct lws_context_creation_info info;
-    fill_context_settings(&info, port);
+    fill_context_settings(&info, port, fd_limit);
     ws_context = lws_create_context(&info);
     if (ws_context == nullptr) {
         log_error("Failed to create libwebsockets context");
