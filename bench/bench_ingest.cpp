@@ -3,7 +3,7 @@
 // the same schema (WAL), measured in the same run. Every insert syncs, so the bare rate is the
 // floor of this design's cost per event; the figure of merit is relay rate / bare rate.
 //
-//   bench_ingest [events per run, default 2000] [runs, default 3]
+//   bench_ingest [events per run, default 1500] [runs, default 5]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -339,24 +339,28 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-    std::vector<double> bare, one, eight;
-    // Runs interleave the three measures so that a slow phase of the disk touches all of them.
+    const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1500;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    std::vector<double> bare, one, eight, one_ratio, eight_ratio;
+    // Each run measures the three back to back, so that the ratios of one run share the state
+    // of the disk; the figures are the medians of the runs' ratios.
     for (int run = 0; run < runs; ++run) {
         const std::vector<bench_event_t> events = make_events(count, run);
         bare.push_back(bare_insert_rate(events));
         one.push_back(relay_rate(events, 1));
         eight.push_back(relay_rate(events, 8));
-        std::printf("run %d: bare %.0f/s, 1 connection %.0f/s, 8 connections %.0f/s\n", run,
-                    bare.back(), one.back(), eight.back());
+        one_ratio.push_back(one.back() / bare.back());
+        eight_ratio.push_back(eight.back() / bare.back());
+        std::printf("run %d: bare %.0f/s, 1 connection %.0f/s (%.2fx), 8 connections %.0f/s "
+                    "(%.2fx)\n",
+                    run, bare.back(), one.back(), one_ratio.back(), eight.back(),
+                    eight_ratio.back());
     }
-    const double floor = median(bare);
     std::printf("median of %d runs of %zu events:\n", runs, count);
-    std::printf("  durable autocommit inserts: %.0f rows/s\n", floor);
-    std::printf("  relay, 1 connection:  %.0f OK true/s = %.2fx the bare rate (target >= 0.8)\n",
-                median(one), median(one) / floor);
-    std::printf("  relay, 8 connections: %.0f OK true/s = %.2fx the bare rate (target >= 0.8)\n",
-                median(eight), median(eight) / floor);
+    std::printf("  durable autocommit inserts: %.0f rows/s\n", median(bare));
+    std::printf("  relay, 1 connection:  %.0f OK true/s, %.2fx the bare rate (target >= 0.8)\n",
+                median(one), median(one_ratio));
+    std::printf("  relay, 8 connections: %.0f OK true/s, %.2fx the bare rate (target >= 0.8)\n",
+                median(eight), median(eight_ratio));
     return 0;
 }
