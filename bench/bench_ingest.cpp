@@ -75,9 +75,9 @@ std::vector<bench_event_t> make_events(size_t count, int salt) {
                     ": a line of ordinary text, long enough to look like a short post on a "
                     "relay, with a \"quote\" and a second line.\nThat is all for now, thanks "
                     "for reading this far down the note.";
-        json_ptr tags(cJSON_Parse(
-            ("[[\"e\",\"" + std::string(64, 'a') + "\"],[\"p\",\"" + e.pubkey +
-             "\"],[\"t\",\"bench\"]]").c_str()));
+        json_ptr tags(cJSON_Parse(("[[\"e\",\"" + std::string(64, 'a') + "\"],[\"p\",\"" +
+                                   e.pubkey + "\"],[\"t\",\"bench\"]]")
+                                      .c_str()));
         event_serialization_t text{};
         serialize_event_for_id(e.pubkey.c_str(), e.created_at, e.kind, tags.get(),
                                e.content.c_str(), EVENT_ESCAPE_NIP01, &text);
@@ -109,7 +109,8 @@ std::string make_db_dir() {
     char pattern[] = "/tmp/ostrel-bench-ingest-XXXXXX";
     const std::string dir = mkdtemp(pattern);
     const std::string command = "mkdir -p '" + dir + "/db' && sqlite3 '" + dir +
-                                "/db/ostrel.db' < '" OSTREL_SOURCE_DIR "/db/schema.sql' > /dev/null";
+                                "/db/ostrel.db' < '" OSTREL_SOURCE_DIR
+                                "/db/schema.sql' > /dev/null";
     if (std::system(command.c_str()) != 0) std::abort();
     return dir;
 }
@@ -351,10 +352,10 @@ int main(int argc, char** argv) {
         eight.push_back(relay_rate(events, 8));
         one_ratio.push_back(one.back() / bare.back());
         eight_ratio.push_back(eight.back() / bare.back());
-        std::printf("run %d: bare %.0f/s, 1 connection %.0f/s (%.2fx), 8 connections %.0f/s "
-                    "(%.2fx)\n",
-                    run, bare.back(), one.back(), one_ratio.back(), eight.back(),
-                    eight_ratio.back());
+        std::printf(
+            "run %d: bare %.0f/s, 1 connection %.0f/s (%.2fx), 8 connections %.0f/s "
+            "(%.2fx)\n",
+            run, bare.back(), one.back(), one_ratio.back(), eight.back(), eight_ratio.back());
     }
     std::printf("median of %d runs of %zu events:\n", runs, count);
     std::printf("  durable autocommit inserts: %.0f rows/s\n", median(bare));

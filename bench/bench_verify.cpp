@@ -56,7 +56,8 @@ bench_event_t make_event(int tags_count, size_t content_size) {
     for (int i = 0; i < tags_count; ++i) {
         cJSON* tag = cJSON_CreateArray();
         cJSON_AddItemToArray(tag, cJSON_CreateString("p"));
-        cJSON_AddItemToArray(tag, cJSON_CreateString(std::string(64, "0123456789abcdef"[i % 16]).c_str()));
+        cJSON_AddItemToArray(
+            tag, cJSON_CreateString(std::string(64, "0123456789abcdef"[i % 16]).c_str()));
         cJSON_AddItemToArray(tags.get(), tag);
     }
     std::string content;
@@ -90,9 +91,12 @@ const bench_event_t& event_for(const benchmark::State& state) {
     static const bench_event_t typical = make_event(3, 280);
     static const bench_event_t large = make_event(50, 3000);
     switch (state.range(0)) {
-        case 0: return small;
-        case 1: return typical;
-        default: return large;
+        case 0:
+            return small;
+        case 1:
+            return typical;
+        default:
+            return large;
     }
 }
 

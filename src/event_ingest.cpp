@@ -27,8 +27,8 @@ void set_ok_message(const char** ok_message, const char* text) {
 }
 
 bool has_required_members(const event_members_t& m) {
-    return m.id != nullptr && m.pubkey != nullptr && m.created_at != nullptr &&
-           m.kind != nullptr && m.content != nullptr && m.sig != nullptr;
+    return m.id != nullptr && m.pubkey != nullptr && m.created_at != nullptr && m.kind != nullptr &&
+           m.content != nullptr && m.sig != nullptr;
 }
 
 // Binds the eight columns. The texts stay in the event tree and tags_text outlives the
@@ -135,11 +135,16 @@ event_type_t classify_event_kind(int32_t kind) {
 
 const char* event_type_to_string(event_type_t type) {
     switch (type) {
-        case EVENT_TYPE_REGULAR: return "regular";
-        case EVENT_TYPE_REPLACEABLE: return "replaceable";
-        case EVENT_TYPE_EPHEMERAL: return "ephemeral";
-        case EVENT_TYPE_ADDRESSABLE: return "addressable";
-        case EVENT_TYPE_UNKNOWN: return "unknown";
+        case EVENT_TYPE_REGULAR:
+            return "regular";
+        case EVENT_TYPE_REPLACEABLE:
+            return "replaceable";
+        case EVENT_TYPE_EPHEMERAL:
+            return "ephemeral";
+        case EVENT_TYPE_ADDRESSABLE:
+            return "addressable";
+        case EVENT_TYPE_UNKNOWN:
+            return "unknown";
     }
     return "unknown";
 }

@@ -15,8 +15,8 @@ struct event_members_t {
 };
 
 inline event_members_t find_event_members(const cJSON* event) {
-    return {cJSON_GetObjectItem(event, "id"),      cJSON_GetObjectItem(event, "pubkey"),
+    return {cJSON_GetObjectItem(event, "id"),         cJSON_GetObjectItem(event, "pubkey"),
             cJSON_GetObjectItem(event, "created_at"), cJSON_GetObjectItem(event, "kind"),
-            cJSON_GetObjectItem(event, "content"), cJSON_GetObjectItem(event, "sig"),
+            cJSON_GetObjectItem(event, "content"),    cJSON_GetObjectItem(event, "sig"),
             cJSON_GetObjectItem(event, "tags")};
 }

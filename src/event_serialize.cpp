@@ -53,9 +53,7 @@ struct bound_sink_t {
 
     void put(char) { ++length; }
     void put(const char*, size_t count) { length += count; }
-    void string(const char* text, event_escape_t) {
-        length += std::strlen(text) * expansion + 2;
-    }
+    void string(const char* text, event_escape_t) { length += std::strlen(text) * expansion + 2; }
 };
 
 // The second pass: writes into a buffer of at least the bound.
@@ -134,8 +132,7 @@ struct shortest_digits_t {
 
 shortest_digits_t shortest_digits(double value) {
     char sci[32];  // "d.ddde+N", without a NUL
-    const auto result =
-        std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    const auto result = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
     const char* e = static_cast<const char*>(std::memchr(sci, 'e', result.ptr - sci));
     shortest_digits_t out{};
     for (const char* p = sci; p < e; ++p)
@@ -210,14 +207,24 @@ template <typename Sink>
 void write_value(Sink* sink, const cJSON* item, event_escape_t escape) {
     switch (json_type(item)) {
         case cJSON_Array:
-        case cJSON_Object: write_container(sink, item, escape); break;
+        case cJSON_Object:
+            write_container(sink, item, escape);
+            break;
         case cJSON_String:
             sink->string(item->valuestring != nullptr ? item->valuestring : "", escape);
             break;
-        case cJSON_Number: write_js_number(sink, item->valuedouble); break;
-        case cJSON_True: sink->put("true", 4); break;
-        case cJSON_False: sink->put("false", 5); break;
-        default: sink->put("null", 4); break;
+        case cJSON_Number:
+            write_js_number(sink, item->valuedouble);
+            break;
+        case cJSON_True:
+            sink->put("true", 4);
+            break;
+        case cJSON_False:
+            sink->put("false", 5);
+            break;
+        default:
+            sink->put("null", 4);
+            break;
     }
 }
 

@@ -21,10 +21,10 @@ enum event_escape_t {
 };
 
 struct event_serialization_t {
-    malloc_ptr text;             // the bytes, NUL-ended (the NUL is not counted)
-    size_t length;               // bytes without the NUL
-    bool has_other_controls;     // a string held a control character outside the seven escapes,
-                                 // so the other escape style gives other bytes
+    malloc_ptr text;          // the bytes, NUL-ended (the NUL is not counted)
+    size_t length;            // bytes without the NUL
+    bool has_other_controls;  // a string held a control character outside the seven escapes,
+                              // so the other escape style gives other bytes
 };
 
 // Serialises the id fields. tags may be null or any JSON value but an array: it is written as

@@ -62,8 +62,8 @@ int hash_serialization(const event_members_t& m, event_escape_t escape, unsigned
                        bool* matches, bool* has_other_controls) {
     event_serialization_t text{};
     if (serialize_event_for_id(m.pubkey->valuestring, json_number_to_int64(m.created_at),
-                               json_number_to_int32(m.kind), m.tags, m.content->valuestring,
-                               escape, &text) != 0)
+                               json_number_to_int32(m.kind), m.tags, m.content->valuestring, escape,
+                               &text) != 0)
         return -1;
     nostr_sha256(reinterpret_cast<const unsigned char*>(text.text.get()), text.length, digest);
     char hex[ID_HEX_LENGTH + 1];

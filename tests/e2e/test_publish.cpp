@@ -132,18 +132,17 @@ struct answer_case_t {
 const answer_case_t ANSWER_CASES[] = {
     {"valid", [] { return sign_test_event(alice(), {}); }, true, ""},
     {"duplicate", [] { return sign_test_event(alice(), {}); }, true, ""},
-    {"content a client escapes", [] {
-         return sign_test_event(alice(), {.content = "\"q\" \\ \n \xf0\x9f\x98\x80 \x01\x1f"});
-     },
+    {"content a client escapes",
+     [] { return sign_test_event(alice(), {.content = "\"q\" \\ \n \xf0\x9f\x98\x80 \x01\x1f"}); },
      true, ""},
     {"tags a string", [] { return sign_test_event(alice(), {.kind = 2, .tags = "\"x\""}); }, true,
      ""},
     {"ephemeral kind", [] { return sign_test_event(alice(), {.kind = 20000}); }, true, ""},
     {"bad signature",
      [] {
-         return with_member(sign_test_event(alice(), {.content = "a"}), "sig",
-                            ("\"" + member(sign_test_event(alice(), {.content = "b"}), "sig") +
-                             "\"").c_str());
+         return with_member(
+             sign_test_event(alice(), {.content = "a"}), "sig",
+             ("\"" + member(sign_test_event(alice(), {.content = "b"}), "sig") + "\"").c_str());
      },
      false, "invalid: bad signature"},
     {"id that does not match",
@@ -222,7 +221,9 @@ TEST_F(Publish, StoredEventsAreFoundByLaterSubscriptions) {
     const std::vector<std::string> events = {
         sign_test_event(alice(), {.created_at = 1700000001, .kind = 1, .content = "one"}),
         sign_test_event(alice(), {.created_at = 1700000002, .kind = 20001, .content = "two"}),
-        sign_test_event(alice(), {.created_at = 1700000003, .kind = 30000, .tags = "[[\"d\",\"\"]]",
+        sign_test_event(alice(), {.created_at = 1700000003,
+                                  .kind = 30000,
+                                  .tags = "[[\"d\",\"\"]]",
                                   .content = "three"}),
     };
     for (const auto& event : events) {

@@ -1,7 +1,5 @@
 // Ingestion against a real database file: which events are stored, with which columns, OK
 // message and log lines, and which are refused.
-#include "event_ingest.h"
-
 #include <gtest/gtest.h>
 #include <nostr_common.h>
 #include <sqlite3.h>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "database.h"
+#include "event_ingest.h"
 #include "event_signer.h"
 #include "handles.h"
 #include "relay_process.h"
@@ -98,9 +97,11 @@ protected:
     std::string rows() const { return sql_value(db_path_, "SELECT count(*) FROM events"); }
     // pubkey, created_at, kind, event_type, content, sig, tags of the row with the event's id.
     std::vector<std::string> stored(const std::string& event_json) const {
-        const sql_rows_t found = sql_query(
-            db_path_, "SELECT pubkey, created_at, kind, event_type, content, sig, tags FROM events"
-                      " WHERE id = '" + member(event_json, "id") + "'");
+        const sql_rows_t found =
+            sql_query(db_path_,
+                      "SELECT pubkey, created_at, kind, event_type, content, sig, tags FROM events"
+                      " WHERE id = '" +
+                          member(event_json, "id") + "'");
         return found.size() == 1 ? found[0] : std::vector<std::string>{};
     }
 
@@ -115,18 +116,26 @@ TEST(ClassifyEventKind, BoundariesOfEveryClass) {
         const char* name;
     };
     constexpr kind_case_t cases[] = {
-        {INT32_MIN, EVENT_TYPE_UNKNOWN, "unknown"},  {-1, EVENT_TYPE_UNKNOWN, "unknown"},
-        {0, EVENT_TYPE_REPLACEABLE, "replaceable"},  {1, EVENT_TYPE_REGULAR, "regular"},
-        {2, EVENT_TYPE_REGULAR, "regular"},          {3, EVENT_TYPE_REPLACEABLE, "replaceable"},
-        {4, EVENT_TYPE_REGULAR, "regular"},          {44, EVENT_TYPE_REGULAR, "regular"},
-        {45, EVENT_TYPE_UNKNOWN, "unknown"},         {999, EVENT_TYPE_UNKNOWN, "unknown"},
-        {1000, EVENT_TYPE_REGULAR, "regular"},       {9999, EVENT_TYPE_REGULAR, "regular"},
+        {INT32_MIN, EVENT_TYPE_UNKNOWN, "unknown"},
+        {-1, EVENT_TYPE_UNKNOWN, "unknown"},
+        {0, EVENT_TYPE_REPLACEABLE, "replaceable"},
+        {1, EVENT_TYPE_REGULAR, "regular"},
+        {2, EVENT_TYPE_REGULAR, "regular"},
+        {3, EVENT_TYPE_REPLACEABLE, "replaceable"},
+        {4, EVENT_TYPE_REGULAR, "regular"},
+        {44, EVENT_TYPE_REGULAR, "regular"},
+        {45, EVENT_TYPE_UNKNOWN, "unknown"},
+        {999, EVENT_TYPE_UNKNOWN, "unknown"},
+        {1000, EVENT_TYPE_REGULAR, "regular"},
+        {9999, EVENT_TYPE_REGULAR, "regular"},
         {10000, EVENT_TYPE_REPLACEABLE, "replaceable"},
         {19999, EVENT_TYPE_REPLACEABLE, "replaceable"},
-        {20000, EVENT_TYPE_EPHEMERAL, "ephemeral"},  {29999, EVENT_TYPE_EPHEMERAL, "ephemeral"},
+        {20000, EVENT_TYPE_EPHEMERAL, "ephemeral"},
+        {29999, EVENT_TYPE_EPHEMERAL, "ephemeral"},
         {30000, EVENT_TYPE_ADDRESSABLE, "addressable"},
         {39999, EVENT_TYPE_ADDRESSABLE, "addressable"},
-        {40000, EVENT_TYPE_UNKNOWN, "unknown"},      {INT32_MAX, EVENT_TYPE_UNKNOWN, "unknown"},
+        {40000, EVENT_TYPE_UNKNOWN, "unknown"},
+        {INT32_MAX, EVENT_TYPE_UNKNOWN, "unknown"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -150,17 +159,17 @@ struct stored_case_t {
 const stored_case_t STORED_CASES[] = {
     {"kind 1", [] { return signed_event(); }, "1700000000", "1", "regular", "[]"},
     {"kind 0", [] { return signed_event({.kind = 0}); }, "1700000000", "0", "replaceable", "[]"},
-    {"kind 20000", [] { return signed_event({.kind = 20000}); }, "1700000000", "20000",
-     "ephemeral", "[]"},
+    {"kind 20000", [] { return signed_event({.kind = 20000}); }, "1700000000", "20000", "ephemeral",
+     "[]"},
     {"kind 39999", [] { return signed_event({.kind = 39999}); }, "1700000000", "39999",
      "addressable", "[]"},
-    {"kind 40000", [] { return signed_event({.kind = 40000}); }, "1700000000", "40000",
-     "unknown", "[]"},
+    {"kind 40000", [] { return signed_event({.kind = 40000}); }, "1700000000", "40000", "unknown",
+     "[]"},
     {"kind -1", [] { return signed_event({.kind = -1}); }, "1700000000", "-1", "unknown", "[]"},
-    {"created_at past 2^32", [] { return signed_event({.created_at = 4294967296}); },
-     "4294967296", "1", "regular", "[]"},
-    {"tags absent, verified against []", [] { return signed_event({.tags = ""}); },
-     "1700000000", "1", "regular", "[]"},
+    {"created_at past 2^32", [] { return signed_event({.created_at = 4294967296}); }, "4294967296",
+     "1", "regular", "[]"},
+    {"tags absent, verified against []", [] { return signed_event({.tags = ""}); }, "1700000000",
+     "1", "regular", "[]"},
     {"tags a string, verified against []", [] { return signed_event({.tags = "\"e\""}); },
      "1700000000", "1", "regular", "[]"},
     {"tags printed by the formatted printer",
@@ -201,8 +210,8 @@ const stored_case_t STORED_CASES[] = {
      },
      "1700000000", "-2147483648", "unknown", "[]"},
     {"fractional created_at truncates",
-     [] { return with_member(signed_event(), "created_at", "1700000000.75"); }, "1700000000",
-     "1", "regular", "[]"},
+     [] { return with_member(signed_event(), "created_at", "1700000000.75"); }, "1700000000", "1",
+     "regular", "[]"},
 };
 
 TEST_F(EventIngest, ValidEventsAreStoredOnceWithTheirColumns) {
@@ -237,18 +246,22 @@ TEST_F(EventIngest, ContentIsVerifiedAndStoredVerbatim) {
     const content_case_t cases[] = {
         {"quotes and backslashes", "say \"hi\" \\o/ \\\\", false},
         {"new lines and tabs", "line 1\nline 2\r\n\tend\b\f", false},
-        {"emoji and other scripts", "\xf0\x9f\x98\x80 \xe6\x97\xa5\xe6\x9c\xac \xe2\x80\xa8", false},
+        {"emoji and other scripts", "\xf0\x9f\x98\x80 \xe6\x97\xa5\xe6\x9c\xac \xe2\x80\xa8",
+         false},
         {"control characters, client form", "bell\x07 esc\x1b[0m unit\x1f", false},
         {"control characters, NIP-01 form", "bell\x07 esc\x1b[0m unit\x1f", true},
-        {"DEL is never escaped", "a\x7f" "b", false},
+        {"DEL is never escaped",
+         "a\x7f"
+         "b",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const test_event_t spec{.content = c.content};
         std::string event = sign_test_event(alice(), spec);
         if (c.nip01_form) {
-            std::string text = "[0,\"" + alice().pubkey + "\",1700000000,1,[],\"" + c.content +
-                               "\"]";
+            std::string text =
+                "[0,\"" + alice().pubkey + "\",1700000000,1,[],\"" + c.content + "\"]";
             event = sign_test_event_over(alice(), spec, text);
         }
         const ingest_result_t result = ingest(event);
@@ -268,7 +281,8 @@ struct refused_case_t {
 
 const refused_case_t REFUSED_CASES[] = {
     {"id off by its last character", [] { return with_id_char_changed(signed_event(), 63); },
-     "invalid: event id does not match", "Event verification failed (invalid: event id does not match)"},
+     "invalid: event id does not match",
+     "Event verification failed (invalid: event id does not match)"},
     {"id off by its first character", [] { return with_id_char_changed(signed_event(), 0); },
      "invalid: event id does not match", nullptr},
     {"id in upper case",
@@ -303,7 +317,9 @@ const refused_case_t REFUSED_CASES[] = {
      },
      "invalid: bad signature", nullptr},
     {"pubkey not on the curve",
-     [] { return with_member(signed_event(), "pubkey", json_string(off_curve_pubkey_hex()).c_str()); },
+     [] {
+         return with_member(signed_event(), "pubkey", json_string(off_curve_pubkey_hex()).c_str());
+     },
      "invalid: pubkey is not a valid public key", nullptr},
     {"pubkey in upper case",
      [] {
@@ -313,7 +329,9 @@ const refused_case_t REFUSED_CASES[] = {
      },
      "invalid: pubkey must be 64 lowercase hex characters", nullptr},
     {"pubkey of 65 characters",
-     [] { return with_member(signed_event(), "pubkey", json_string(alice().pubkey + "0").c_str()); },
+     [] {
+         return with_member(signed_event(), "pubkey", json_string(alice().pubkey + "0").c_str());
+     },
      "invalid: pubkey must be 64 lowercase hex characters", nullptr},
     {"sig of 127 characters",
      [] {
@@ -340,8 +358,7 @@ const refused_case_t REFUSED_CASES[] = {
     {"control character signed with upper-case hex escape",
      [] {
          const test_event_t e{.content = "a\x01"};
-         const std::string text =
-             "[0,\"" + alice().pubkey + "\",1700000000,1,[],\"a\\u001F\"]";
+         const std::string text = "[0,\"" + alice().pubkey + "\",1700000000,1,[],\"a\\u001F\"]";
          return sign_test_event_over(alice(), e, text);
      },
      "invalid: event id does not match", nullptr},
@@ -417,8 +434,7 @@ TEST_F(EventIngest, DatabaseFailuresRefuseTheEvent) {
         const char* log;
     };
     const failure_case_t cases[] = {
-        {"no events table", "DROP TABLE events", false,
-         "Failed to prepare event insert statement"},
+        {"no events table", "DROP TABLE events", false, "Failed to prepare event insert statement"},
         {"read-only connection", nullptr, true,
          "Failed to insert event: attempt to write a readonly database"},
     };

@@ -97,8 +97,8 @@ TEST_F(NostrToolsFixtures, EventsAreAcceptedAndStoredAsSent) {
         }
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0][0], text_of(event, "content"));
-        EXPECT_EQ(rows[0][1], std::to_string(json_number_to_int32(cJSON_GetObjectItem(event,
-                                                                                      "kind"))));
+        EXPECT_EQ(rows[0][1],
+                  std::to_string(json_number_to_int32(cJSON_GetObjectItem(event, "kind"))));
     }
 }
 

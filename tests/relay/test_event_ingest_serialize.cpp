@@ -49,7 +49,13 @@ const content_case_t CONTENT_CASES[] = {
     {"slash, DEL and UTF-8 verbatim", "/\x7f\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\xa8",
      "/\x7f\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\xa8", "/\x7f\xc3\xa9\xf0\x9f\x98\x80\xe2\x80\xa8",
      false},
-    {"other control characters", "a\x01" "b\x1f" "c\x0b", "a\x01" "b\x1f" "c\x0b",
+    {"other control characters",
+     "a\x01"
+     "b\x1f"
+     "c\x0b",
+     "a\x01"
+     "b\x1f"
+     "c\x0b",
      "a\\u0001b\\u001fc\\u000b", true},
     {"control next to an escape", "\n\x1b[0m\"", "\\n\x1b[0m\\\"", "\\n\\u001b[0m\\\"", true},
 };

@@ -15,8 +15,8 @@
 namespace {
 
 secp256k1_context* context() {
-    static secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN |
-                                                             SECP256K1_CONTEXT_VERIFY);
+    static secp256k1_context* ctx =
+        secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
     return ctx;
 }
 
@@ -62,8 +62,8 @@ std::string client_serialization(const std::string& pubkey, const test_event_t& 
     cJSON_AddItemToArray(array.get(), cJSON_CreateNumber(static_cast<double>(event.created_at)));
     cJSON_AddItemToArray(array.get(), cJSON_CreateNumber(event.kind));
     test_json_ptr tags = parse_tags(event.tags);
-    cJSON_AddItemToArray(array.get(), cJSON_IsArray(tags.get()) ? tags.release()
-                                                                : cJSON_CreateArray());
+    cJSON_AddItemToArray(array.get(),
+                         cJSON_IsArray(tags.get()) ? tags.release() : cJSON_CreateArray());
     cJSON_AddItemToArray(array.get(), cJSON_CreateString(event.content.c_str()));
     return print_compact(array.get());
 }
