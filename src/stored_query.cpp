@@ -156,11 +156,17 @@ int send_stored_events(const char* sub_id, const cJSON* filter_json, struct lws*
     }
     stmt_ptr stmt(raw);
     int rows = 0;
-    if (bind_stored_query(&query, stmt.get()) == SQLITE_OK) {
-        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    int rc = bind_stored_query(&query, stmt.get());
+    if (rc == SQLITE_OK) {
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
             send_stored_event(wsi, sub_id, stmt.get());
             ++rows;
         }
+    }
+    // A busy or failing database ends the rows too; the client still gets EOSE after them.
+    if (rc != SQLITE_DONE) {
+        log_formatted(log_error, LOG_LINE_SIZE, "Stored-event query failed: %s",
+                      sqlite3_errmsg(g_db));
     }
     // The bound JSON texts belong to query and the tag names to filter: both outlive stmt.
     stmt.reset();
