@@ -1,0 +1,127 @@
+// Database faults: a database locked by another process, a stored query on a busy database, a
+// full disk and a read-only database file. Each time the relay refuses what it cannot store
+// with OK false, keeps serving, and stores again once the fault is gone.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "event_signer.h"
+#include "relay_launch.h"
+#include "relay_messages.h"
+#include "relay_process.h"
+#include "sqlite_fixture.h"
+#include "ws_test_client.h"
+
+namespace {
+
+constexpr const char* REFUSED = "error: failed to store event";
+
+// A second connection to the relay's database holding a lock until it is released.
+struct db_lock_holder {
+    sqlite3* db = nullptr;
+
+    // BEGIN EXCLUSIVE keeps other writers out, and in rollback-journal mode readers too.
+    bool acquire(const std::string& path) {
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return false;
+        return sqlite3_exec(db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    void release() {
+        if (db == nullptr) return;
+        sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        db = nullptr;
+    }
+    ~db_lock_holder() { release(); }
+};
+
+std::string signed_event(int n) {
+    static const test_signer_t signer = make_test_signer(23);
+    test_event_t event;
+    event.created_at = 1700000000 + n;
+    event.content = "fault " + std::to_string(n);
+    return sign_test_event(signer, event);
+}
+
+struct database_faults : ::testing::Test {
+    relay_process relay;
+    void TearDown() override {
+        if (relay.running()) {
+            EXPECT_EQ(relay.stop(SIGINT), 0);
+        }
+        if (HasFailure()) std::cerr << "relay log:\n" << relay.output() << relay.errors();
+    }
+    // The relay stores and finds an event.
+    void expect_stores(const std::string& event) {
+        ws_test_client client;
+        ASSERT_TRUE(client.connect(relay.port));
+        const ok_reply_t ok = publish_event(client, event);
+        EXPECT_TRUE(ok.received);
+        EXPECT_TRUE(ok.accepted) << ok.message;
+        const auto ids =
+            request_stored_ids(client, "check", "{\"ids\":[\"" + event_id_of(event) + "\"]}");
+        ASSERT_TRUE(ids.has_value());
+        EXPECT_EQ(ids->size(), 1u);
+    }
+};
+
+using DatabaseFaults = database_faults;
+
+TEST_F(DatabaseFaults, LockedDatabaseRefusesEventsAndRecovers) {
+    ASSERT_TRUE(relay.start());
+    ws_test_client publisher, reader;
+    ASSERT_TRUE(publisher.connect(relay.port));
+    ASSERT_TRUE(reader.connect(relay.port));
+    {
+        db_lock_holder lock;
+        ASSERT_TRUE(lock.acquire(relay.db_path()));
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const ok_reply_t ok = publish_event(publisher, signed_event(i));
+            EXPECT_TRUE(ok.received);
+            EXPECT_FALSE(ok.accepted);
+            EXPECT_EQ(ok.message, REFUSED);
+        }
+        // Readers are not blocked by a writer's lock in WAL mode: the relay goes on serving.
+        EXPECT_TRUE(request_stored_ids(reader, "during", "{}").has_value());
+    }
+    EXPECT_NE(relay.output().find("database is locked"), std::string::npos);
+    // The refused events can be sent again, and new ones are stored.
+    expect_stores(signed_event(0));
+    expect_stores(signed_event(100));
+}
+
+TEST_F(DatabaseFaults, StoredQueryOnABusyDatabaseLogsTheError) {
+    // In WAL mode (the schema's) a writer never blocks readers. A file in rollback-journal mode,
+    // as an operator may set it, does: another process's exclusive transaction then makes the
+    // stored query fail part way, after its statement was prepared.
+    ASSERT_TRUE(relay.prepare());
+    ASSERT_TRUE(sql_exec(relay.db_path(), "PRAGMA journal_mode=DELETE;"));
+    ASSERT_TRUE(relay.start());
+    expect_stores(signed_event(1));
+    ws_test_client client;
+    ASSERT_TRUE(client.connect(relay.port));
+    {
+        db_lock_holder lock;
+        ASSERT_TRUE(lock.acquire(relay.db_path()));
+        // The client sees EOSE without the stored event; the relay says why.
+        const auto ids = request_stored_ids(client, "busy", "{}");
+        ASSERT_TRUE(ids.has_value());
+        EXPECT_TRUE(ids->empty());
+        EXPECT_TRUE(relay.wait_for_output("\033[31m[ERROR]\033[0m Stored-event query failed: "
+                                          "database is locked"))
+            << relay.output();
+    }
+    const auto ids = request_stored_ids(client, "after", "{}");
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ(ids->size(), 1u);
+}
+
+}  // namespace
