@@ -2,7 +2,9 @@
 // integer fields, and tags holding any JSON written as JSON.stringify writes it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "event_serialize.h"
@@ -127,6 +129,50 @@ TEST(SerializeEventForId, IntegersAtTheirLimits) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(serialize("[]", "", EVENT_ESCAPE_NIP01, c.created_at, c.kind).text,
                   std::string("[0,\"") + PK + "\"," + c.written + ",[],\"\"]");
+    }
+}
+
+// A byte-at-a-time escaper, the obvious form of what the serialiser does eight bytes a step.
+std::string reference_escape(const std::string& text, event_escape_t escape) {
+    std::string out;
+    for (const unsigned char c : text) {
+        const char* short_forms = "\"\"\\\\\bb\ff\nn\rr\tt";
+        const char* found = c != 0 ? std::strchr(short_forms, c) : nullptr;
+        if (found != nullptr && (found - short_forms) % 2 == 0) {
+            out += '\\';
+            out += found[1];
+        } else if (c < 0x20 && escape == EVENT_ESCAPE_CONTROLS) {
+            char unicode[8];
+            std::snprintf(unicode, sizeof unicode, "\\u%04x", c);
+            out += unicode;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Random strings around the eight-byte steps, in both styles, against the byte-at-a-time form
+// and, for the client style, against cJSON's compact printer as an independent escaper.
+TEST(SerializeEventForId, SeededStringsMatchOtherEscapers) {
+    const unsigned seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const std::string alphabet = std::string("ab \"\\/\n\r\t\b\f\x01\x1f\x7f\xc3\xa9");
+    for (int round = 0; round < 3000; ++round) {
+        std::string content;
+        const size_t length = random() % 40;
+        for (size_t i = 0; i < length; ++i) content += alphabet[random() % alphabet.size()];
+        SCOPED_TRACE(testing::PrintToString(content));
+        for (const event_escape_t escape : {EVENT_ESCAPE_NIP01, EVENT_ESCAPE_CONTROLS}) {
+            EXPECT_EQ(serialize("[]", content.c_str(), escape).text,
+                      expected("[]", reference_escape(content, escape)));
+        }
+        json_ptr array(cJSON_Parse((std::string("[0,\"") + PK + "\",1,1,[]]").c_str()));
+        cJSON_AddItemToArray(array.get(), cJSON_CreateString(content.c_str()));
+        json_text_ptr printed(cJSON_PrintUnformatted(array.get()));
+        EXPECT_EQ(serialize("[]", content.c_str(), EVENT_ESCAPE_CONTROLS).text, printed.get());
     }
 }
 
