@@ -10,18 +10,33 @@
 
 namespace {
 
+// Bytes of a prefix that its summary bit stands for. Real ids, pubkeys and tag values are
+// 64 characters, and a bit per 8-byte key keeps about one filter in 60 for the full test.
+constexpr size_t PREFIX_KEY_BYTES = 8;
 constexpr uint64_t ALL_BITS = ~uint64_t{0};
-// Set in every event's tag mask and in no filter's tag bits: a filter without tag criteria
-// (all bits) always passes, while tag hashes use the other 63 bits.
+// Set in every event's tag mask and in no hashed tag bit (those use bits 0 to 62): a filter
+// without tag criteria (all bits) always passes.
 constexpr uint64_t ANY_EVENT_TAGS = uint64_t{1} << 63;
 
-uint64_t bit_of_byte(unsigned char byte) { return uint64_t{1} << (byte & 63); }
+uint32_t hash_bytes(uint32_t hash, const char* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 16777619u;
+    return hash;
+}
 
-// A small hash of a tag name and the first byte of a value; 0 stands for the empty value.
-uint64_t bit_of_tag(const char* name, unsigned char first) {
-    unsigned hash = 5381;
-    for (const char* c = name; *c != '\0'; ++c) hash = hash * 33 + static_cast<unsigned char>(*c);
-    return uint64_t{1} << ((hash * 33 + first) % 63);
+constexpr uint32_t FNV_OFFSET = 2166136261u;
+
+// The hash of a value's key, or nothing when the value is shorter than a key.
+bool key_hash(const char* value, size_t length, uint32_t* hash) {
+    if (length < PREFIX_KEY_BYTES) return false;
+    *hash = hash_bytes(FNV_OFFSET, value, PREFIX_KEY_BYTES);
+    return true;
+}
+
+bool tag_key_hash(const char* name, const char* value, size_t length, uint32_t* hash) {
+    if (length < PREFIX_KEY_BYTES) return false;
+    *hash = hash_bytes(hash_bytes(FNV_OFFSET, name, std::strlen(name) + 1), value,
+                       PREFIX_KEY_BYTES);
+    return true;
 }
 
 cJSON* copy_array_member(const cJSON* filter_json, const char* name) {
@@ -99,22 +114,25 @@ int tags_match(const cJSON* tag_filters, const filter_event_t* view) {
     return 1;
 }
 
-uint64_t summarize_kinds(const cJSON* kinds) {
-    if (kinds == nullptr) return ALL_BITS;
-    uint64_t bits = 0;
+uint32_t summarize_kinds(const cJSON* kinds) {
+    if (kinds == nullptr) return UINT32_MAX;
+    uint32_t bits = 0;
     for (const cJSON* k = kinds->child; k != nullptr; k = k->next) {
-        if (cJSON_IsNumber(k)) bits |= uint64_t{1} << (json_number_to_int32(k) & 63);
+        if (cJSON_IsNumber(k)) bits |= uint32_t{1} << (json_number_to_int32(k) & 31);
     }
     return bits;
 }
 
-uint64_t summarize_prefixes(const cJSON* values) {
+// One bit (mod width) per string value; every bit for a value shorter than a key.
+uint64_t summarize_prefixes(const cJSON* values, unsigned width) {
     if (values == nullptr) return ALL_BITS;
     uint64_t bits = 0;
     for (const cJSON* v = values->child; v != nullptr; v = v->next) {
         if (!cJSON_IsString(v) || v->valuestring == nullptr) continue;
-        const auto first = static_cast<unsigned char>(v->valuestring[0]);
-        bits |= first == 0 ? ALL_BITS : bit_of_byte(first);
+        uint32_t hash = 0;
+        bits |= key_hash(v->valuestring, std::strlen(v->valuestring), &hash)
+                    ? uint64_t{1} << (hash % width)
+                    : ALL_BITS;
     }
     return bits;
 }
@@ -127,8 +145,11 @@ uint64_t summarize_tags(const cJSON* tag_filters) {
         uint64_t bits = 0;
         for (const cJSON* v = member->child; v != nullptr; v = v->next) {
             if (!cJSON_IsString(v) || v->valuestring == nullptr) continue;
-            const auto first = static_cast<unsigned char>(v->valuestring[0]);
-            bits |= first == 0 ? ALL_BITS : bit_of_tag(member->string + 1, first);
+            uint32_t hash = 0;
+            bits |= tag_key_hash(member->string + 1, v->valuestring,
+                                 std::strlen(v->valuestring), &hash)
+                        ? uint64_t{1} << (hash % 63)
+                        : ALL_BITS;
         }
         return bits;
     }
@@ -141,11 +162,20 @@ uint64_t summarize_event_tags(const cJSON* tags) {
     for (const cJSON* tag = tags->child; tag != nullptr; tag = tag->next) {
         const char* name = nullptr;
         const char* value = nullptr;
-        if (tag_name_and_value(tag, &name, &value)) {
-            bits |= bit_of_tag(name, static_cast<unsigned char>(value[0]));
+        uint32_t hash = 0;
+        if (tag_name_and_value(tag, &name, &value) &&
+            tag_key_hash(name, value, std::strlen(value), &hash)) {
+            bits |= uint64_t{1} << (hash % 63);
         }
     }
     return bits;
+}
+
+// The event's bit for a text member. A text shorter than a key can only be matched by
+// prefixes shorter than a key, which set every bit, so any one bit will do.
+uint64_t bit_of_text(const char* text, size_t length, unsigned width) {
+    uint32_t hash = 0;
+    return text != nullptr && key_hash(text, length, &hash) ? uint64_t{1} << (hash % width) : 1;
 }
 
 void describe_text_member(const cJSON* member, const char** text, size_t* length) {
@@ -156,10 +186,6 @@ void describe_text_member(const cJSON* member, const char** text, size_t* length
 }
 
 // Without the member no filter that tests it can match, so any one bit will do.
-uint64_t bit_of_text(const char* text) {
-    return text != nullptr ? bit_of_byte(static_cast<unsigned char>(text[0])) : 1;
-}
-
 }  // namespace
 
 int is_tag_filter_name(const char* name) {
@@ -215,20 +241,21 @@ void describe_filter_event(const cJSON* event, filter_event_t* view) {
     const cJSON* tags = cJSON_GetObjectItem(event, "tags");
     view->tags = cJSON_IsArray(tags) ? tags : nullptr;
 
-    view->summary.kinds = view->has_kind ? uint64_t{1} << (view->kind & 63) : 1;
-    view->summary.authors = bit_of_text(view->pubkey);
-    view->summary.ids = bit_of_text(view->id);
+    view->summary.kinds = view->has_kind ? uint32_t{1} << (view->kind & 31) : 1;
+    view->summary.ids = static_cast<uint32_t>(bit_of_text(view->id, view->id_length, 32));
+    view->summary.authors = bit_of_text(view->pubkey, view->pubkey_length, 64);
     view->summary.tags = summarize_event_tags(view->tags);
 }
 
 filter_summary_t summarize_subscription_filter(const subscription_filter_t* filter) {
-    return {summarize_kinds(filter->kinds), summarize_prefixes(filter->authors),
-            summarize_prefixes(filter->ids), summarize_tags(filter->tag_filters)};
+    return {summarize_kinds(filter->kinds),
+            static_cast<uint32_t>(summarize_prefixes(filter->ids, 32)),
+            summarize_prefixes(filter->authors, 64), summarize_tags(filter->tag_filters)};
 }
 
 int filter_summary_may_match(const filter_summary_t* filter, const filter_summary_t* event) {
-    return (filter->kinds & event->kinds) != 0 && (filter->authors & event->authors) != 0 &&
-           (filter->ids & event->ids) != 0 && (filter->tags & event->tags) != 0;
+    return (filter->kinds & event->kinds) != 0 && (filter->ids & event->ids) != 0 &&
+           (filter->authors & event->authors) != 0 && (filter->tags & event->tags) != 0;
 }
 
 // The criteria in their order; the first that fails decides.

@@ -41,13 +41,15 @@ int event_matches_subscription(const cJSON* event, const struct subscription* su
 
 // ---- matching many filters against one event ----
 
-// Bit masks that can only rule a filter out: a filter whose masks share no bit with the
-// event's cannot match it, so the broadcast skips it without touching the filter's trees.
+// Bit masks that can only rule a filter out: a filter whose mask shares no bit with the
+// event's, in any of the four, cannot match it, so the broadcast skips it without touching the
+// filter's trees. A mask is all ones where the filter has no such criterion. Prefixes are
+// hashed by their first PREFIX_KEY_BYTES bytes (a shorter prefix sets every bit).
 struct filter_summary_t {
-    uint64_t kinds;    // bits of kind values; all set when the filter has no kind criterion
-    uint64_t authors;  // bits of the first byte of author prefixes; all set for none or ""
-    uint64_t ids;      // the same for ids
-    uint64_t tags;     // bits of (tag name, first value byte) of the first tag criterion
+    uint32_t kinds;    // bit (kind mod 32) of each kind
+    uint32_t ids;      // bit of the hashed key of each id prefix
+    uint64_t authors;  // bit of the hashed key of each author prefix
+    uint64_t tags;     // bit of the hashed (name, value key) of the first tag criterion's values
 };
 
 // The members of an event that matching reads, looked up and converted once.

@@ -37,7 +37,8 @@ void build_filter_chain(subscription_t* sub, const cJSON* filters_array) {
         if (!cJSON_IsObject(element)) continue;
         subscription_filter_t* filter = create_subscription_filter(element);
         if (filter == nullptr) continue;
-        sub->filter_summaries[sub->filter_count++] = summarize_subscription_filter(filter);
+        sub->filter_summaries[sub->filter_count] = summarize_subscription_filter(filter);
+        sub->filter_refs[sub->filter_count++] = filter;
         *tail = filter;
         tail = &filter->next;
     }
@@ -78,13 +79,11 @@ int deliver_event(subscription_t* sub, const cJSON* event, const char* event_id)
 }  // namespace
 
 int subscription_matches_event(const subscription_t* sub, const filter_event_t* view) {
-    int index = 0;
-    for (const subscription_filter_t* f = sub->filters; f != nullptr; f = f->next, ++index) {
-        if (index < sub->filter_count &&
-            !filter_summary_may_match(&sub->filter_summaries[index], &view->summary)) {
-            continue;
+    for (int i = 0; i < sub->filter_count; ++i) {
+        if (filter_summary_may_match(&sub->filter_summaries[i], &view->summary) &&
+            filter_event_matches(view, sub->filter_refs[i])) {
+            return 1;
         }
-        if (filter_event_matches(view, f)) return 1;
     }
     return 0;
 }

@@ -29,9 +29,10 @@ struct subscription {
     subscription* session_next;        // guarded by the connection's session_lock
     int64_t created_row_id;            // rowid of its "created" audit row; 0 when none
     int filter_count;
-    // One summary per filter, in chain order, kept inline so that the broadcast can rule most
-    // filters out without following the chain.
+    // One summary and one pointer per filter, in chain order, kept inline so that the
+    // broadcast rules most filters out without following the chain.
     filter_summary_t filter_summaries[MAX_FILTERS_PER_SUBSCRIPTION];
+    const subscription_filter_t* filter_refs[MAX_FILTERS_PER_SUBSCRIPTION];
 };
 using subscription_t = subscription;
 
