@@ -1,0 +1,140 @@
+// The relay's receive path from a payload to its replies: any bytes, as pieces of messages on
+// two connections, go through the joining, parsing, routing, ingestion, stored queries, live
+// broadcast and CLOSE, over an in-memory database, with the outbound framing replaced by a
+// checking sink. Properties: no fault; every reply has a relay message's shape and goes to an
+// open connection; a whole REQ with a string id ends in its EOSE and a whole EVENT with a
+// string id in its OK; a message that does not parse gets no reply; once both connections
+// close, no subscription is left.
+// Input: records separated by 0xff bytes. A record's first byte says which connection (bit 0)
+// and whether more pieces of the message follow (bit 1); the rest is the piece.
+#include <cjson/cJSON.h>
+#include <libwebsockets.h>
+#include <nostr_common.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "database.h"
+#include "fuzz_check.h"
+#include "fuzz_db.h"
+#include "handles.h"
+#include "message_dispatch.h"
+#include "outbound_sink.h"
+#include "subscription_manager.h"
+#include "websocket_server.h"
+
+namespace {
+
+constexpr uint8_t RECORD_SEPARATOR = 0xff;
+constexpr size_t MAX_RECORDS = 64;
+
+// The connections: a record each and an address that stands for its wsi.
+struct fake_connection_t {
+    alignas(16) char handle[16];
+    per_session_data pss;
+    bool joining;  // earlier pieces of a message are waiting
+};
+fake_connection_t g_connections[2];
+bool g_piece_is_final = true;
+
+struct lws* wsi_of(fake_connection_t& c) { return reinterpret_cast<struct lws*>(c.handle); }
+
+void open_connection(fake_connection_t& c) {
+    std::memset(&c.pss, 0, sizeof c.pss);
+    pthread_mutex_init(&c.pss.session_lock, nullptr);
+    copy_truncated(c.pss.client_ip, sizeof c.pss.client_ip, "127.0.0.1");
+    c.pss.established = 1;
+    c.joining = false;
+    sink_set_open(wsi_of(c), true);
+}
+
+void close_connection(fake_connection_t& c) {
+    nostr_relay_callback(wsi_of(c), LWS_CALLBACK_CLOSED, &c.pss, nullptr, 0);
+    sink_set_open(wsi_of(c), false);
+}
+
+std::string string_at(const cJSON* array, int index) {
+    const cJSON* item = cJSON_GetArrayItem(array, index);
+    return cJSON_IsString(item) ? item->valuestring : std::string();
+}
+
+// The last reply to wsi among the messages sent since index from, parsed; null when none.
+json_ptr last_reply_to(struct lws* wsi, size_t from) {
+    for (size_t i = g_sent_messages.size(); i > from; --i) {
+        if (g_sent_messages[i - 1].wsi == wsi) return json_ptr(cJSON_Parse(g_sent_messages[i - 1].text.c_str()));
+    }
+    return nullptr;
+}
+
+// What a whole message must have drawn, checked against the replies it drew.
+void check_replies(const uint8_t* piece, size_t len, struct lws* wsi, size_t from) {
+    const std::string text(reinterpret_cast<const char*>(piece), len);
+    json_ptr message(cJSON_Parse(text.c_str()));
+    if (!message) {
+        FUZZ_CHECK(g_sent_messages.size() == from);
+        return;
+    }
+    const std::string type = string_at(message.get(), 0);
+    const cJSON* second = cJSON_GetArrayItem(message.get(), 1);
+    if (!cJSON_IsArray(message.get())) return;
+    if (type == "REQ" && cJSON_IsString(second)) {
+        json_ptr reply = last_reply_to(wsi, from);
+        FUZZ_CHECK(string_at(reply.get(), 0) == "EOSE");
+        FUZZ_CHECK(string_at(reply.get(), 1) == second->valuestring);
+    } else if (type == "EVENT" && cJSON_IsObject(second)) {
+        const cJSON* id = cJSON_GetObjectItem(second, "id");
+        if (!cJSON_IsString(id)) return;
+        json_ptr reply = last_reply_to(wsi, from);
+        FUZZ_CHECK(string_at(reply.get(), 0) == "OK");
+        FUZZ_CHECK(string_at(reply.get(), 1) == id->valuestring);
+    }
+}
+
+void feed_record(const uint8_t* record, size_t size) {
+    if (size == 0) return;
+    fake_connection_t& c = g_connections[record[0] & 1];
+    g_piece_is_final = (record[0] & 2) == 0;
+    const uint8_t* piece = record + 1;
+    const size_t len = size - 1;
+    const bool whole = g_piece_is_final && !c.joining;
+    const size_t from = g_sent_messages.size();
+    handle_received_payload(wsi_of(c), &c.pss, piece, len);
+    if (whole) check_replies(piece, len, wsi_of(c), from);
+    c.joining = !g_piece_is_final;
+}
+
+}  // namespace
+
+// libwebsockets' frame state, as the target sets it for each piece.
+extern "C" int lws_is_final_fragment(struct lws*) { return g_piece_is_final ? 1 : 0; }
+extern "C" size_t lws_remaining_packet_payload(struct lws*) { return 0; }
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    FUZZ_CHECK(nostr_init() == NOSTR_SUCCESS);
+    // The relay logs every message; here that is only noise and time.
+    FUZZ_CHECK(std::freopen("/dev/null", "w", stdout) != nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    g_db = open_schema_database();
+    g_sent_messages.clear();
+    for (auto& c : g_connections) open_connection(c);
+    size_t start = 0, records = 0;
+    for (size_t i = 0; i <= size && records < MAX_RECORDS; ++i) {
+        if (i == size || data[i] == RECORD_SEPARATOR) {
+            feed_record(data + start, i - start);
+            start = i + 1;
+            ++records;
+        }
+    }
+    for (auto& c : g_connections) close_connection(c);
+    FUZZ_CHECK(g_subscription_manager.total_subscriptions == 0);
+    FUZZ_CHECK(g_subscription_manager.active_subscriptions == nullptr);
+    sqlite3_close(g_db);
+    g_db = nullptr;
+    return 0;
+}

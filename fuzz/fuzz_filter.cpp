@@ -1,0 +1,114 @@
+// Filters: any JSON filter is built or refused and matched against any JSON event without a
+// fault; and for an event as the relay stores it, the stored-event query of the filter finds
+// it exactly when live matching accepts it, so that a subscription's stored answer and its
+// live stream agree.
+// Input: JSON text [filter, event].
+#include <cjson/cJSON.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "database.h"
+#include "filter_sql.h"
+#include "fuzz_check.h"
+#include "fuzz_db.h"
+#include "handles.h"
+#include "json_number.h"
+#include "subscription_filter.h"
+
+namespace {
+
+constexpr const char* INSERT_SQL =
+    "INSERT INTO events (id, pubkey, created_at, kind, event_type, content, sig, tags) "
+    "VALUES (?1, ?2, ?3, ?4, 'regular', '', '', ?5)";
+
+bool is_hex64(const cJSON* item) {
+    if (!cJSON_IsString(item) || std::strlen(item->valuestring) != 64) return false;
+    for (const char* p = item->valuestring; *p != '\0'; ++p) {
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+    }
+    return true;
+}
+
+// Stores the event as ingestion does (numbers truncated and saturated, tags as cJSON_Print
+// text). False when the event is not one that verification lets through to the store.
+bool store(const cJSON* event) {
+    const cJSON* id = cJSON_GetObjectItem(event, "id");
+    const cJSON* pubkey = cJSON_GetObjectItem(event, "pubkey");
+    const cJSON* created_at = cJSON_GetObjectItem(event, "created_at");
+    const cJSON* kind = cJSON_GetObjectItem(event, "kind");
+    const cJSON* tags = cJSON_GetObjectItem(event, "tags");
+    if (!is_hex64(id) || !is_hex64(pubkey) || !cJSON_IsNumber(created_at) ||
+        !cJSON_IsNumber(kind))
+        return false;
+    json_text_ptr tags_text(cJSON_IsArray(tags) ? cJSON_Print(tags) : nullptr);
+    sqlite3_exec(g_db, "DELETE FROM events", nullptr, nullptr, nullptr);
+    sqlite3_stmt* raw = nullptr;
+    FUZZ_CHECK(sqlite3_prepare_v2(g_db, INSERT_SQL, -1, &raw, nullptr) == SQLITE_OK);
+    stmt_ptr stmt(raw);
+    bind_text(stmt.get(), 1, id->valuestring);
+    bind_text(stmt.get(), 2, pubkey->valuestring);
+    sqlite3_bind_int64(stmt.get(), 3, json_number_to_int64(created_at));
+    sqlite3_bind_int(stmt.get(), 4, json_number_to_int32(kind));
+    bind_text(stmt.get(), 5, tags_text ? tags_text.get() : "[]");
+    FUZZ_CHECK(sqlite3_step(stmt.get()) == SQLITE_DONE);
+    return true;
+}
+
+// Whether the filter's stored query returns the one stored event. -1 when it is not run.
+int stored_query_finds(const subscription_filter_t* filter) {
+    stored_query_t query;
+    if (build_stored_query(filter, &query) != 0) return -1;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(g_db, query.sql, -1, &raw, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "%s\n%s\n", sqlite3_errmsg(g_db), query.sql);
+        FUZZ_CHECK(!"a built statement prepares");
+    }
+    stmt_ptr stmt(raw);
+    FUZZ_CHECK(bind_stored_query(&query, stmt.get()) == SQLITE_OK);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        std::fprintf(stderr, "%s\n%s\n", sqlite3_errmsg(g_db), query.sql);
+        FUZZ_CHECK(!"a built statement runs");
+    }
+    return rc == SQLITE_ROW ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    g_db = open_schema_database();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    json_ptr input(cJSON_Parse(text.c_str()));
+    const cJSON* filter_json = cJSON_GetArrayItem(input.get(), 0);
+    const cJSON* event = cJSON_GetArrayItem(input.get(), 1);
+    subscription_filter_t* filter = create_subscription_filter(filter_json);
+    FUZZ_CHECK((filter != nullptr) == cJSON_IsObject(filter_json));
+    const int live = event_matches_filter(event, filter);
+    FUZZ_CHECK(live == 0 || live == 1);
+    if (filter != nullptr && cJSON_IsObject(event) && stored_query_row_limit(filter) > 0 &&
+        store(event)) {
+        // Compared on the event as stored: tags that are not an array are stored as [].
+        json_ptr as_stored(cJSON_Duplicate(event, 1));
+        if (!cJSON_IsArray(cJSON_GetObjectItem(as_stored.get(), "tags"))) {
+            while (cJSON_GetObjectItem(as_stored.get(), "tags") != nullptr)
+                cJSON_DeleteItemFromObject(as_stored.get(), "tags");
+            cJSON_AddItemToObject(as_stored.get(), "tags", cJSON_CreateArray());
+        }
+        const int expected = event_matches_filter(as_stored.get(), filter);
+        const int stored = stored_query_finds(filter);
+        if (stored >= 0 && stored != expected) {
+            std::fprintf(stderr, "live %d, stored %d\n", expected, stored);
+            FUZZ_CHECK(stored == expected);
+        }
+    }
+    free_subscription_filter(filter);
+    return 0;
+}

@@ -1,0 +1,62 @@
+// send_relay_message and write_next_queued_message for the dispatcher target, linked in place
+// of the relay's outbound framing. Each message is printed as the relay prints it and must
+// read back as one of the relay's four message shapes, addressed to an open connection.
+#include "outbound_sink.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstring>
+#include <set>
+
+#include "fuzz_check.h"
+#include "handles.h"
+#include "outbound.h"
+
+std::vector<sent_message_t> g_sent_messages;
+
+namespace {
+
+std::set<struct lws*> g_open_connections;
+
+bool is_string_at(const cJSON* array, int index) {
+    return cJSON_IsString(cJSON_GetArrayItem(array, index));
+}
+
+// ["OK", id, bool, text], ["EOSE", id], ["EVENT", id, {…}] or ["CLOSED", id, text].
+bool has_relay_message_shape(const cJSON* message) {
+    if (!cJSON_IsArray(message) || !is_string_at(message, 0) || !is_string_at(message, 1))
+        return false;
+    const char* type = cJSON_GetArrayItem(message, 0)->valuestring;
+    const int size = cJSON_GetArraySize(message);
+    if (std::strcmp(type, "OK") == 0)
+        return size == 4 && cJSON_IsBool(cJSON_GetArrayItem(message, 2)) &&
+               is_string_at(message, 3);
+    if (std::strcmp(type, "EOSE") == 0) return size == 2;
+    if (std::strcmp(type, "EVENT") == 0)
+        return size == 3 && cJSON_IsObject(cJSON_GetArrayItem(message, 2));
+    if (std::strcmp(type, "CLOSED") == 0) return size == 3 && is_string_at(message, 2);
+    return false;
+}
+
+}  // namespace
+
+void sink_set_open(struct lws* wsi, bool open) {
+    if (open) {
+        g_open_connections.insert(wsi);
+    } else {
+        g_open_connections.erase(wsi);
+    }
+}
+
+int send_relay_message(struct lws* wsi, const cJSON* message) {
+    FUZZ_CHECK(g_open_connections.count(wsi) == 1);
+    if (message == nullptr) return -1;
+    json_text_ptr text(cJSON_Print(message));
+    FUZZ_CHECK(text != nullptr);
+    json_ptr again(cJSON_Parse(text.get()));
+    FUZZ_CHECK(has_relay_message_shape(again.get()));
+    g_sent_messages.push_back({wsi, text.get()});
+    return 0;
+}
+
+int write_next_queued_message(struct lws*) { return 0; }
