@@ -40,7 +40,9 @@ struct fake_connection_t {
 fake_connection_t g_connections[2];
 bool g_piece_is_final = true;
 
-struct lws* wsi_of(fake_connection_t& c) { return reinterpret_cast<struct lws*>(c.handle); }
+struct lws* wsi_of(fake_connection_t& c) {
+    return reinterpret_cast<struct lws*>(c.handle);
+}
 
 void open_connection(fake_connection_t& c) {
     std::memset(&c.pss, 0, sizeof c.pss);
@@ -64,7 +66,8 @@ std::string string_at(const cJSON* array, int index) {
 // The last reply to wsi among the messages sent since index from, parsed; null when none.
 json_ptr last_reply_to(struct lws* wsi, size_t from) {
     for (size_t i = g_sent_messages.size(); i > from; --i) {
-        if (g_sent_messages[i - 1].wsi == wsi) return json_ptr(cJSON_Parse(g_sent_messages[i - 1].text.c_str()));
+        if (g_sent_messages[i - 1].wsi == wsi)
+            return json_ptr(cJSON_Parse(g_sent_messages[i - 1].text.c_str()));
     }
     return nullptr;
 }

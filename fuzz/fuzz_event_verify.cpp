@@ -19,10 +19,9 @@
 
 namespace {
 
-constexpr unsigned char SECRET_KEY[32] = {0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a, 0x79, 0x88,
-                                          0x97, 0xa6, 0xb5, 0xc4, 0xd3, 0xe2, 0xf1, 0x01,
-                                          0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78, 0x89,
-                                          0x9a, 0xab, 0xbc, 0xcd, 0xde, 0xef, 0xf0, 0x0f};
+constexpr unsigned char SECRET_KEY[32] = {
+    0x1f, 0x2e, 0x3d, 0x4c, 0x5b, 0x6a, 0x79, 0x88, 0x97, 0xa6, 0xb5, 0xc4, 0xd3, 0xe2, 0xf1, 0x01,
+    0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78, 0x89, 0x9a, 0xab, 0xbc, 0xcd, 0xde, 0xef, 0xf0, 0x0f};
 char g_pubkey_hex[65];
 
 bool starts_with(const char* text, const char* prefix) {
@@ -127,10 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const cJSON* content = cJSON_GetObjectItem(root.get(), "content");
     const cJSON* tags = cJSON_GetObjectItem(root.get(), "tags");
-    if (!cJSON_IsString(content) || (tags != nullptr && !(cJSON_IsArray(tags) && is_plain_tags(tags))))
+    if (!cJSON_IsString(content) ||
+        (tags != nullptr && !(cJSON_IsArray(tags) && is_plain_tags(tags))))
         return 0;
-    const double kind = integral_or(cJSON_GetObjectItem(root.get(), "kind"), -2147483648.0,
-                                    2147483647.0, 1);
+    const double kind =
+        integral_or(cJSON_GetObjectItem(root.get(), "kind"), -2147483648.0, 2147483647.0, 1);
     const double created_at =
         integral_or(cJSON_GetObjectItem(root.get(), "created_at"), -1e14, 1e14, 1700000000);
     check_signed_event(content, tags, kind, created_at);

@@ -41,8 +41,7 @@ bool store(const cJSON* event) {
     const cJSON* created_at = cJSON_GetObjectItem(event, "created_at");
     const cJSON* kind = cJSON_GetObjectItem(event, "kind");
     const cJSON* tags = cJSON_GetObjectItem(event, "tags");
-    if (!is_hex64(id) || !is_hex64(pubkey) || !cJSON_IsNumber(created_at) ||
-        !cJSON_IsNumber(kind))
+    if (!is_hex64(id) || !is_hex64(pubkey) || !cJSON_IsNumber(created_at) || !cJSON_IsNumber(kind))
         return false;
     json_text_ptr tags_text(cJSON_IsArray(tags) ? cJSON_Print(tags) : nullptr);
     sqlite3_exec(g_db, "DELETE FROM events", nullptr, nullptr, nullptr);

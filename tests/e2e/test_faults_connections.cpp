@@ -103,7 +103,8 @@ TEST_F(OpenFiles, LowSoftLimitIsRaisedToTheHardLimit) {
         clients.push_back(std::move(client));
     }
     for (size_t i = 0; i < clients.size(); ++i) {
-        ASSERT_TRUE(clients[i]->send_text("[\"REQ\",\"s" + std::to_string(i) + "\",{\"limit\":0}]"));
+        ASSERT_TRUE(
+            clients[i]->send_text("[\"REQ\",\"s" + std::to_string(i) + "\",{\"limit\":0}]"));
     }
     for (size_t i = 0; i < clients.size(); ++i) {
         const auto eose = clients[i]->read(5000);

@@ -115,8 +115,9 @@ TEST_F(DatabaseFaults, StoredQueryOnABusyDatabaseLogsTheError) {
         const auto ids = request_stored_ids(client, "busy", "{}");
         ASSERT_TRUE(ids.has_value());
         EXPECT_TRUE(ids->empty());
-        EXPECT_TRUE(relay.wait_for_output("\033[31m[ERROR]\033[0m Stored-event query failed: "
-                                          "database is locked"))
+        EXPECT_TRUE(
+            relay.wait_for_output("\033[31m[ERROR]\033[0m Stored-event query failed: "
+                                  "database is locked"))
             << relay.output();
     }
     const auto ids = request_stored_ids(client, "after", "{}");

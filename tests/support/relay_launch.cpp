@@ -18,8 +18,8 @@ namespace {
         const rlimit limit = {launch.open_files_soft, launch.open_files_hard};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
-    setenv("LSAN_OPTIONS", "suppressions=" OSTREL_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0",
-           0);
+    setenv("LSAN_OPTIONS",
+           "suppressions=" OSTREL_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0", 0);
     const int out_fd = open(relay.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err_fd = open(relay.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int null_fd = open("/dev/null", O_RDONLY);
