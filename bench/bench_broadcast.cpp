@@ -174,7 +174,7 @@ void BM_MatchingBroadcast(benchmark::State& state) {
     state.counters["per_delivery_us"] = seconds * 1e6 / static_cast<double>(deliveries);
     remove_all_subscriptions();
 }
-BENCHMARK(BM_MatchingBroadcast)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatchingBroadcast)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
