@@ -9,18 +9,13 @@
 #include "event_signer.h"
 #include "handles.h"
 #include "relay_process.h"
+#include "relay_test.h"
 #include "sqlite_fixture.h"
 #include "ws_test_client.h"
 
 namespace {
 
-struct relay_fixture : ::testing::Test {
-    relay_process relay;
-    void SetUp() override { ASSERT_TRUE(relay.start()) << relay.output() << relay.errors(); }
-    void TearDown() override {
-        EXPECT_EQ(relay.stop(SIGINT), 0);
-        if (HasFailure()) std::cerr << "relay log:\n" << relay.output() << relay.errors();
-    }
+struct relay_fixture : relay_test {
     void insert(const std::string& sql) {
         std::string error;
         ASSERT_TRUE(sql_exec(relay.db_path(), sql, &error)) << error;

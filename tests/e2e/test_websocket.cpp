@@ -8,20 +8,12 @@
 #include <string>
 
 #include "relay_process.h"
+#include "relay_test.h"
 #include "ws_test_client.h"
 
 namespace {
 
-struct relay_fixture : ::testing::Test {
-    relay_process relay;
-    void SetUp() override { ASSERT_TRUE(relay.start()) << relay.output() << relay.errors(); }
-    void TearDown() override {
-        EXPECT_EQ(relay.stop(SIGINT), 0);
-        if (HasFailure()) std::cerr << "relay log:\n" << relay.output() << relay.errors();
-    }
-};
-
-using WebSocket = relay_fixture;
+using WebSocket = relay_test;
 
 TEST_F(WebSocket, ServesClientsWithAndWithoutTheSubprotocol) {
     struct subprotocol_case_t {
