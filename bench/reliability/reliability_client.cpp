@@ -262,8 +262,15 @@ bool open_subscribers(subscriber_pool_t* pool, int port, int n,
     return true;
 }
 
+// Topic names of one width: tag values match by prefix, so "load-5" would also take "load-50".
+std::string topic_name(int topic) {
+    char name[16];
+    std::snprintf(name, sizeof name, "load-%05d", topic);
+    return name;
+}
+
 std::string topic_filter(int i, const options_t& o) {
-    return "{\"kinds\":[1],\"#t\":[\"load-" + std::to_string(i % o.topics) + "\"],\"limit\":0}";
+    return "{\"kinds\":[1],\"#t\":[\"" + topic_name(i % o.topics) + "\"],\"limit\":0}";
 }
 
 int run_load(const options_t& o) {
@@ -293,8 +300,8 @@ int run_load(const options_t& o) {
                 const int topic = static_cast<int>((seq * o.publishers + p) % o.topics);
                 const std::string content = padded_content(
                     "load " + std::to_string(p) + " " + std::to_string(seq), o.content_bytes);
-                const std::string e = make_event(signer, 1700000000 + seq,
-                                                 "load-" + std::to_string(topic), content, id);
+                const std::string e =
+                    make_event(signer, 1700000000 + seq, topic_name(topic), content, id);
                 topic_of[*id] = topic;
                 ++seq;
                 return e;
@@ -375,14 +382,15 @@ int run_stall(const options_t& o) {
     reader.finish();
     memory.finish();
 
-    // Now drain the stalled connection: the relay should have closed it.
+    // Now drain the stalled connection: the relay should have closed it, so the kernel's
+    // buffers run dry and end in end-of-file. Through the small window that takes a while.
     long drained = 0;
     bool closed = false;
     const auto drain_start = steady::now();
-    while (seconds_since(drain_start) < 30) {
+    while (seconds_since(drain_start) < 120) {
         char buffer[65536];
         pollfd p{stalled.fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0) break;
+        if (::poll(&p, 1, 10000) <= 0) break;
         const ssize_t n = ::recv(stalled.fd, buffer, sizeof buffer, 0);
         if (n <= 0) {
             closed = true;

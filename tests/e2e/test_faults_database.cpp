@@ -1,6 +1,6 @@
-// Database faults: a database locked by another process, a stored query on a busy database, a
-// full disk and a read-only database file. Each time the relay refuses what it cannot store
-// with OK false, keeps serving, and stores again once the fault is gone.
+// Database faults: a database locked by another process, a stored query on a busy database and
+// a full disk. Each time the relay refuses what it cannot store with OK false, keeps serving,
+// and stores again once the fault is gone.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -41,6 +41,31 @@ struct db_lock_holder {
     }
     ~db_lock_holder() { release(); }
 };
+
+// A small tmpfs mounted for one test and detached with it. Mounting needs root.
+struct tmpfs_mount {
+    std::string path;
+    bool mounted = false;
+
+    bool mount_at(const std::string& where, const char* size) {
+        path = where;
+        mounted = ::mount("tmpfs", where.c_str(), "tmpfs", 0, size) == 0;
+        return mounted;
+    }
+    ~tmpfs_mount() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+// Writes zeros to path until the file system is full.
+void fill_file_system(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return;
+    static const std::vector<char> block(64 * 1024, 0);
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+}
 
 std::string signed_event(int n) {
     static const test_signer_t signer = make_test_signer(23);
@@ -123,6 +148,40 @@ TEST_F(DatabaseFaults, StoredQueryOnABusyDatabaseLogsTheError) {
     const auto ids = request_stored_ids(client, "after", "{}");
     ASSERT_TRUE(ids.has_value());
     EXPECT_EQ(ids->size(), 1u);
+}
+
+TEST_F(DatabaseFaults, FullDiskRefusesEventsAndRecovers) {
+    ASSERT_TRUE(relay.prepare(false));
+    const std::string db_dir = relay.dir + "/db";
+    ASSERT_EQ(mkdir(db_dir.c_str(), 0755), 0);
+    tmpfs_mount disk;
+    if (!disk.mount_at(db_dir, "size=16m")) GTEST_SKIP() << "mounting a tmpfs needs root";
+    ASSERT_TRUE(apply_schema(relay.db_path()));
+    ASSERT_TRUE(relay.start());
+    ws_test_client client;
+    ASSERT_TRUE(client.connect(relay.port));
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(publish_event(client, signed_event(200 + i)).accepted);
+
+    fill_file_system(db_dir + "/filler");
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const ok_reply_t ok = publish_event(client, signed_event(300 + i));
+        EXPECT_TRUE(ok.received);
+        EXPECT_FALSE(ok.accepted);
+        EXPECT_EQ(ok.message, REFUSED);
+    }
+    const auto during = request_stored_ids(client, "full", "{\"limit\":100}");
+    ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(during->size(), 10u);
+    EXPECT_NE(relay.output().find("Failed to insert event: database or disk is full"),
+              std::string::npos);
+
+    ASSERT_EQ(std::remove((db_dir + "/filler").c_str()), 0);
+    expect_stores(signed_event(300));
+    expect_stores(signed_event(400));
+    EXPECT_EQ(relay.stop(SIGINT), 0);
+    EXPECT_EQ(sql_value(relay.db_path(), "PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(sql_value(relay.db_path(), "SELECT count(*) FROM events;"), "12");
 }
 
 }  // namespace
