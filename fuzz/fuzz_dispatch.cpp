@@ -30,6 +30,9 @@ namespace {
 
 constexpr uint8_t RECORD_SEPARATOR = 0xff;
 constexpr size_t MAX_RECORDS = 64;
+constexpr const char* CLEAR_TABLES_SQL =
+    "DELETE FROM events; DELETE FROM event_tags; DELETE FROM subscription_events; "
+    "DELETE FROM event_broadcasts;";
 
 // The connections: a record each and an address that stands for its wsi.
 struct fake_connection_t {
@@ -117,13 +120,16 @@ extern "C" size_t lws_remaining_packet_payload(struct lws*) { return 0; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FUZZ_CHECK(nostr_init() == NOSTR_SUCCESS);
+    g_db = open_schema_database();
     // The relay logs every message; here that is only noise and time.
     FUZZ_CHECK(std::freopen("/dev/null", "w", stdout) != nullptr);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    g_db = open_schema_database();
+    // One database for the process, emptied for each input: as good as a fresh one, and a
+    // hundred times faster than running the schema again.
+    FUZZ_CHECK(sqlite3_exec(g_db, CLEAR_TABLES_SQL, nullptr, nullptr, nullptr) == SQLITE_OK);
     g_sent_messages.clear();
     for (auto& c : g_connections) open_connection(c);
     size_t start = 0, records = 0;
@@ -137,7 +143,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& c : g_connections) close_connection(c);
     FUZZ_CHECK(g_subscription_manager.total_subscriptions == 0);
     FUZZ_CHECK(g_subscription_manager.active_subscriptions == nullptr);
-    sqlite3_close(g_db);
-    g_db = nullptr;
     return 0;
 }
