@@ -383,7 +383,10 @@ int run_stall(const options_t& o) {
     memory.finish();
 
     // Now drain the stalled connection: the relay should have closed it, so the kernel's
-    // buffers run dry and end in end-of-file. Through the small window that takes a while.
+    // buffers run dry and end in end-of-file. A receive buffer of normal size first, or the
+    // relay's kernel trickles the backlog through zero-window probes.
+    const int normal = 4 * 1024 * 1024;
+    setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &normal, sizeof normal);
     long drained = 0;
     bool closed = false;
     const auto drain_start = steady::now();
