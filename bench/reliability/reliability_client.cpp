@@ -382,31 +382,13 @@ int run_stall(const options_t& o) {
     reader.finish();
     memory.finish();
 
-    // Now drain the stalled connection: the relay should have closed it, so the kernel's
-    // buffers run dry and end in end-of-file. A receive buffer of normal size first, or the
-    // relay's kernel trickles the backlog through zero-window probes.
-    const int normal = 4 * 1024 * 1024;
-    setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &normal, sizeof normal);
-    long drained = 0;
-    bool closed = false;
-    const auto drain_start = steady::now();
-    while (seconds_since(drain_start) < 120) {
-        char buffer[65536];
-        pollfd p{stalled.fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) break;
-        const ssize_t n = ::recv(stalled.fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            closed = true;
-            break;
-        }
-        drained += n;
-    }
+    // Whether the relay closed the stalled connection shows in its log (a WARNING line, then
+    // the connection's close); its kernel then trickles the backlog through the small window.
     std::printf(
         "events_sent: %ld\nok_true: %ld\nok_false: %ld\nunanswered: %ld\n"
-        "publish_seconds: %.1f\nok_true_per_second: %.0f\nreader_deliveries: %ld\n"
-        "stalled_bytes_drained: %ld\nstalled_closed_by_relay: %s\n",
+        "publish_seconds: %.1f\nok_true_per_second: %.0f\nreader_deliveries: %ld\n",
         totals.sent.load(), totals.accepted.load(), totals.refused.load(), totals.unanswered.load(),
-        elapsed, totals.accepted / elapsed, reader.total.load(), drained, closed ? "yes" : "no");
+        elapsed, totals.accepted / elapsed, reader.total.load());
     return 0;
 }
 

@@ -10,7 +10,7 @@ events=${1:-100000}
 content=${2:-200}
 build_all
 work=$(mktemp -d /tmp/ostrel-stall-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 new_relay_dir "$work"
 port=$(free_port)
 start_relay "$work" "$port"
@@ -19,5 +19,9 @@ echo "relay_rss_idle_kib: $(grep VmRSS /proc/$RELAY_PID/status | awk '{print $2}
     --relay-pid "$RELAY_PID" | tee "$work/client.txt"
 echo "warning_lines: $(grep -c 'bytes waiting to be sent' "$work/relay.out" || true)"
 grep -m1 'bytes waiting to be sent' "$work/relay.out" | sed 's/\x1b\[[0-9;]*m//g' || true
+# The stalled connection closes on the service pass after its WARNING line, while the others
+# are still publishing and reading (they close only at the end).
+echo "stalled_closed_by_relay: $(awk '/bytes waiting to be sent/ {w = NR}
+    w && /WebSocket connection closed/ && NR - w < 500 {print "yes"; exit}' "$work/relay.out")"
 stop_relay
 echo "relay_exit_status: $RELAY_STATUS"
