@@ -145,8 +145,6 @@ int start_websocket_relay(int port) {
     log_info("Starting libwebsockets-based Nostr relay server...");
     const rlim_t open_files = raise_open_files_limit();
     const unsigned int fd_limit = connection_descriptor_limit(open_files);
-    log_formatted(log_info, LOG_LINE_SIZE, "Open files limit %lu: %u descriptors for connections",
-                  static_cast<unsigned long>(open_files), fd_limit);
     struct lws_context_creation_info info;
     fill_context_settings(&info, port, fd_limit);
     ws_context = lws_create_context(&info);
@@ -155,7 +153,12 @@ int start_websocket_relay(int port) {
         std::perror("libwebsockets creation error");
         return -1;
     }
-    log_formatted(log_success, LOG_LINE_SIZE, "Nostr relay listening on ws://0.0.0.0:%d", port);
+    // The operator's figure for connections rides on the listening line, so start-up keeps
+    // its fixed sequence of lines.
+    log_formatted(log_success, LOG_LINE_SIZE,
+                  "Nostr relay listening on ws://0.0.0.0:%d (open files limit %lu: %u descriptors "
+                  "for connections)",
+                  port, static_cast<unsigned long>(open_files), fd_limit);
 
     bool service_failed = false;
     while (g_server_running) {

@@ -16,7 +16,7 @@ trap 'rm -rf "$work"' EXIT
 new_relay_dir "$work"
 port=$(free_port)
 start_relay "$work" "$port" prlimit --nofile="$limit:$limit"
-grep -o 'Open files limit.*' "$work/relay.out" | sed 's/\x1b\[[0-9;]*m//g' || true
+grep -o 'open files limit.*' "$work/relay.out" | sed 's/\x1b\[[0-9;]*m//g' || true
 ticks_before=$(cpu_ticks "$RELAY_PID")
 "$CLIENT" flood --port "$port" --connections "$clients" --seconds "$hold"
 ticks_after=$(cpu_ticks "$RELAY_PID")

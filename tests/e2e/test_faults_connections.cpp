@@ -51,7 +51,7 @@ using Handshakes = relay_fixture;
 
 TEST_F(OpenFiles, MoreClientsThanDescriptorsWaitInsteadOfSpinning) {
     ASSERT_TRUE(start_with_open_files(relay, 128, 128));
-    EXPECT_TRUE(relay.wait_for_output("Open files limit 128: 64 descriptors for connections"));
+    EXPECT_TRUE(relay.wait_for_output("open files limit 128: 64 descriptors for connections"));
 
     // Twice as many clients as descriptors: the excess waits in the listen backlog.
     std::vector<std::unique_ptr<raw_socket>> crowd;
@@ -92,7 +92,7 @@ TEST_F(OpenFiles, LowSoftLimitIsRaisedToTheHardLimit) {
     if (limit.rlim_max < 1024) GTEST_SKIP() << "hard open-files limit below 1024";
     ASSERT_TRUE(start_with_open_files(relay, 64, limit.rlim_max));
     const std::string expected =
-        "Open files limit " + std::to_string(limit.rlim_max < 65536 ? limit.rlim_max : 65536);
+        "open files limit " + std::to_string(limit.rlim_max < 65536 ? limit.rlim_max : 65536);
     EXPECT_TRUE(relay.wait_for_output(expected)) << relay.output();
 
     // Far more clients than the soft limit at start allowed, all served.
