@@ -257,12 +257,12 @@ TEST_F(EventIngest, ContentIsVerifiedAndStoredVerbatim) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const test_event_t spec{.content = c.content};
-        std::string event = sign_test_event(alice(), spec);
+        const test_event_t wanted{.content = c.content};
+        std::string event = sign_test_event(alice(), wanted);
         if (c.nip01_form) {
             std::string text =
                 "[0,\"" + alice().pubkey + "\",1700000000,1,[],\"" + c.content + "\"]";
-            event = sign_test_event_over(alice(), spec, text);
+            event = sign_test_event_over(alice(), wanted, text);
         }
         const ingest_result_t result = ingest(event);
         EXPECT_EQ(result.rc, 0) << result.log;
