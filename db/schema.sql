@@ -32,7 +32,9 @@ CREATE TABLE IF NOT EXISTS event_tags (
     created_at INTEGER,
     event_id TEXT NOT NULL
 );
-CREATE INDEX IF NOT EXISTS idx_event_tags_name_value ON event_tags (name, value, created_at);
+-- Covering: a tag query finds its events' ids in the index alone, without reading the table.
+DROP INDEX IF EXISTS idx_event_tags_name_value;
+CREATE INDEX IF NOT EXISTS idx_event_tags_lookup ON event_tags (name, value, created_at, event_id);
 CREATE INDEX IF NOT EXISTS idx_event_tags_event ON event_tags (event_id);
 
 -- Tags of the events stored before the tag table existed: only on the run that adds the
