@@ -5,6 +5,7 @@ PRAGMA journal_mode=WAL;
 
 -- Every stored event, one row per id.
 CREATE TABLE IF NOT EXISTS events (
+    seq INTEGER PRIMARY KEY,  -- the row's number; unlike a bare rowid it survives VACUUM
     id TEXT NOT NULL UNIQUE,
     pubkey TEXT,
     created_at INTEGER,
@@ -25,23 +26,22 @@ CREATE INDEX IF NOT EXISTS idx_events_pubkey_kind_created_id
 
 -- One row per event tag that filters can select: an array whose first two items are strings
 -- (name, value). Filled by the trigger below, so the relay's one insert into events stays as
--- it is; keyed by the event id, which, unlike the rowid of events, survives VACUUM.
+-- it is; keyed by the event's seq, so a tag query reaches its events by row number.
 CREATE TABLE IF NOT EXISTS event_tags (
     name TEXT NOT NULL,
     value TEXT NOT NULL,
     created_at INTEGER,
-    event_id TEXT NOT NULL
+    event_seq INTEGER NOT NULL
 );
--- Covering: a tag query finds its events' ids in the index alone, without reading the table.
-DROP INDEX IF EXISTS idx_event_tags_name_value;
-CREATE INDEX IF NOT EXISTS idx_event_tags_lookup ON event_tags (name, value, created_at, event_id);
-CREATE INDEX IF NOT EXISTS idx_event_tags_event ON event_tags (event_id);
+-- Covering: a tag query finds its events' row numbers in the index alone.
+CREATE INDEX IF NOT EXISTS idx_event_tags_lookup ON event_tags (name, value, created_at, event_seq);
+CREATE INDEX IF NOT EXISTS idx_event_tags_event ON event_tags (event_seq);
 
 -- Tags of the events stored before the tag table existed: only on the run that adds the
 -- trigger, in one transaction with it, so that no tag is entered twice.
 BEGIN;
-INSERT INTO event_tags (name, value, created_at, event_id)
-    SELECT json_extract(t.value, '$[0]'), json_extract(t.value, '$[1]'), e.created_at, e.id
+INSERT INTO event_tags (name, value, created_at, event_seq)
+    SELECT json_extract(t.value, '$[0]'), json_extract(t.value, '$[1]'), e.created_at, e.seq
     FROM events AS e, json_each(CASE WHEN json_valid(e.tags) AND json_type(e.tags) = 'array'
                                      THEN e.tags ELSE '[]' END) AS t
     WHERE NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger'
@@ -50,21 +50,22 @@ INSERT INTO event_tags (name, value, created_at, event_id)
       AND json_type(t.value, '$[1]') = 'text';
 -- Tags text that is not a JSON array gives no rows (and never fails the insert).
 CREATE TRIGGER IF NOT EXISTS events_fill_tags AFTER INSERT ON events BEGIN
-    INSERT INTO event_tags (name, value, created_at, event_id)
+    INSERT INTO event_tags (name, value, created_at, event_seq)
         SELECT json_extract(t.value, '$[0]'), json_extract(t.value, '$[1]'), NEW.created_at,
-               NEW.id
+               NEW.seq
         FROM json_each(CASE WHEN json_valid(NEW.tags) AND json_type(NEW.tags) = 'array'
                             THEN NEW.tags ELSE '[]' END) AS t
         WHERE t.type = 'array' AND json_type(t.value, '$[0]') = 'text'
           AND json_type(t.value, '$[1]') = 'text';
 END;
 CREATE TRIGGER IF NOT EXISTS events_drop_tags AFTER DELETE ON events BEGIN
-    DELETE FROM event_tags WHERE event_id = OLD.id;
+    DELETE FROM event_tags WHERE event_seq = OLD.seq;
 END;
 COMMIT;
 
 -- The audit trail of subscriptions: a "created" row and a "closed" row each.
 CREATE TABLE IF NOT EXISTS subscription_events (
+    seq INTEGER PRIMARY KEY,  -- an open subscription updates its own row by this number
     subscription_id TEXT,
     client_ip TEXT,
     event_type TEXT,

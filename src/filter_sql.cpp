@@ -34,7 +34,7 @@ constexpr const char* FROM_AUTHORS =
     "ON e.pubkey >= v.value AND e.pubkey < v.value || x'ff'";
 // IN removes the repeats of an event with several matching tags.
 constexpr const char* TAG_DRIVER =
-    "e.id IN (SELECT t.event_id FROM json_each(?1) AS v CROSS JOIN event_tags AS t "
+    "e.seq IN (SELECT t.event_seq FROM json_each(?1) AS v CROSS JOIN event_tags AS t "
     "ON t.name = ?2 AND t.value >= v.value AND t.value < v.value || x'ff')";
 // The parameter number goes between the two halves.
 constexpr const char* AUTHORS_CONDITION[2] = {
@@ -44,7 +44,7 @@ constexpr const char* AUTHORS_CONDITION[2] = {
 constexpr const char* TAGS_CONDITION[2] = {
     "NOT EXISTS (SELECT 1 FROM json_each(?",
     ") AS m WHERE NOT EXISTS (SELECT 1 FROM json_each(m.value, '$[1]') AS w "
-    "CROSS JOIN event_tags AS t ON t.event_id = e.id AND t.name = json_extract(m.value, '$[0]') "
+    "CROSS JOIN event_tags AS t ON t.event_seq = e.seq AND t.name = json_extract(m.value, '$[0]') "
     "AND t.value >= w.value AND t.value < w.value || x'ff'))"};
 // A filter whose tag members are none of them arrays only needs a tags array, as the row's
 // event object has it (NULL and unparsable text read as []).
