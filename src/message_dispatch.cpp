@@ -62,6 +62,19 @@ void send_eose(struct lws* wsi, const char* sub_id) {
     send_relay_message(wsi, message.get());
 }
 
+// A stored event goes out live with the tags it was verified and stored with: when the member
+// is absent or not an array, that is [], as a later REQ also returns it. Otherwise a client
+// that checks the id of a live event would find it wrong.
+void use_stored_tags(cJSON* event) {
+    const cJSON* tags = cJSON_GetObjectItem(event, "tags");
+    if (cJSON_IsArray(tags)) return;
+    cJSON* empty = cJSON_CreateArray();
+    if (empty == nullptr) return;
+    const bool placed = tags != nullptr ? cJSON_ReplaceItemInObject(event, "tags", empty)
+                                        : cJSON_AddItemToObject(event, "tags", empty);
+    if (!placed) cJSON_Delete(empty);
+}
+
 // ["EVENT", event]: ingest, broadcast when stored, then OK (so a subscriber on the same
 // connection gets the EVENT before the OK).
 void handle_event(struct lws* wsi, cJSON* message) {
@@ -69,7 +82,10 @@ void handle_event(struct lws* wsi, cJSON* message) {
     if (!cJSON_IsObject(event)) return;
     const char* ok_message = nullptr;
     const int result = handle_event_message(event, &ok_message);
-    if (result == 0) broadcast_event_to_subscriptions(event);
+    if (result == 0) {
+        use_stored_tags(event);
+        broadcast_event_to_subscriptions(event);
+    }
     const cJSON* id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id) || id->valuestring == nullptr) return;
     if (ok_message == nullptr) ok_message = result == 0 ? OK_ACCEPTED : OK_REFUSED;

@@ -204,6 +204,28 @@ TEST_F(Publish, LiveEventComesBeforeTheOkAndReachesOtherConnections) {
     EXPECT_EQ(rows(), "1");
 }
 
+TEST_F(Publish, LiveEventCarriesTheTagsItWasStoredWith) {
+    struct tags_case_t {
+        const char* name;
+        const char* tags;  // "" leaves the member out
+    };
+    constexpr tags_case_t CASES[] = {{"absent", ""}, {"a string", "\"x\""}, {"a number", "7"}};
+    subscribe(client, "all", "{}");
+    expect_eose(client, "all");
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        const std::string event = sign_test_event(alice(), {.tags = c.tags, .content = c.name});
+        ASSERT_TRUE(client.send_text(event_message(event)));
+        const auto live = next_message(client);
+        ASSERT_TRUE(live.has_value());
+        ASSERT_EQ(live->type, "EVENT") << live->text;
+        // The id verifies against [], so the live copy says [] as the stored one does.
+        const cJSON* tags = cJSON_GetObjectItem(live->at(2), "tags");
+        EXPECT_TRUE(cJSON_IsArray(tags) && cJSON_GetArraySize(tags) == 0) << live->text;
+        expect_ok(client, member(event, "id"), true, "");
+    }
+}
+
 TEST_F(Publish, RefusedEventReachesNoSubscription) {
     subscribe(client, "all", "{}");
     expect_eose(client, "all");
