@@ -15,6 +15,7 @@
 #include "relay_log.h"
 #include "stored_query.h"
 #include "subscription_manager.h"
+#include "utf8.h"
 #include "websocket_server.h"
 
 namespace {
@@ -172,6 +173,9 @@ void dispatch_client_message(struct lws* wsi, per_session_data* pss, const char*
     std::memcpy(copy.get(), text, len);
     copy.get()[len] = '\0';
     log_info("Received WebSocket message");
+    // JSON text is UTF-8. libwebsockets checks text frames, but binary frames arrive unchecked,
+    // and their bytes would be stored, or echoed inside text frames the client cannot read.
+    if (!is_valid_utf8(copy.get(), std::strlen(copy.get()))) return;
     json_ptr message(cJSON_Parse(copy.get()));
     if (message) route_message(wsi, pss, message.get());
 }

@@ -52,6 +52,18 @@ TEST_F(WebSocket, InvalidUtf8ClosesOnlyThatConnection) {
     EXPECT_NE(answer->find("still-here"), std::string::npos);
 }
 
+TEST_F(WebSocket, BinaryFrameWithInvalidUtf8IsDroppedAndTheConnectionGoesOn) {
+    ws_test_client client;
+    ASSERT_TRUE(client.connect(relay.port));
+    ASSERT_TRUE(client.send_binary("[\"REQ\",\"\xc3\x28\",{\"#t\":[\"\xff\"]}]"));
+    ASSERT_TRUE(client.send_binary("[\"REQ\",\"valid\",{}]"));
+    // No answer to the first: the next message is the EOSE of the second.
+    const auto answer = client.read(5000);
+    ASSERT_TRUE(answer.has_value()) << relay.output();
+    EXPECT_EQ(*answer, "[\"EOSE\", \"valid\"]");
+    EXPECT_EQ(count_occurrences(relay.output(), "Handling REQ message"), 1u);
+}
+
 TEST_F(WebSocket, PlainHttpRequestIsLeftToTheLibrary) {
     // The relay serves no HTTP of its own: libwebsockets holds the request until its time-out,
     // and nothing reaches the relay's connection handling meanwhile.
