@@ -33,9 +33,9 @@ bool is_hex64(const cJSON* item) {
     return true;
 }
 
-// Whether any string in item holds a 0xff byte. UTF-8 never does, so only a binary frame can
-// carry one. The stored query's prefix range for tag values ends at the prefix followed by 0xff
-// and misses such values while live matching finds them: a known difference, left out here.
+// Whether any string in item holds a 0xff byte. UTF-8 never does, and the relay drops client
+// messages that are not UTF-8, so no stored event holds one. The stored query's prefix range for
+// tag values ends at the prefix followed by 0xff, so such values are left out here.
 bool has_ff_byte(const cJSON* item) {
     if (cJSON_IsString(item) && std::strchr(item->valuestring, '\xff') != nullptr) return true;
     for (const cJSON* child = item != nullptr ? item->child : nullptr; child != nullptr;
