@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "curve_test_support.h"
 #include "nostr_common.h"
 #include "test_hex.h"
 #include "utils.h"
@@ -25,11 +26,7 @@ using bytes = std::vector<uint8_t>;
 constexpr uint32_t H = 0x80000000u;
 const std::string NIP06_PATH_TEXT = "m/44'/1237'/0'/0/0";
 
-class Bip32 : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(nostr_init(), NOSTR_SUCCESS); }
-    void TearDown() override { nostr_cleanup(); }
-};
+using Bip32 = initialised_library;
 
 // "m/0'/1/2'" as indices, bit 31 set for hardened steps.
 std::vector<uint32_t> parse_path(const std::string& text) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nostr_common.h"
+#include "curve_test_support.h"
 #include "nostr_secp256k1.h"
 #include "test_hex.h"
 #include "utils.h"
@@ -19,23 +20,11 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-const bytes KEY_ONE = from_hex("0000000000000000000000000000000000000000000000000000000000000001");
-const bytes KEY_TWO = from_hex("0000000000000000000000000000000000000000000000000000000000000002");
-const bytes ORDER = from_hex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
-const bytes ORDER_MINUS_1 =
-    from_hex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140");
 const bytes ORDER_PLUS_1 =
     from_hex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364142");
-const std::string G_X = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 const std::string TWO_G_X = "c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5";
-const bytes X_OFF_CURVE =
-    from_hex("eefdea4cdb677750a420fee807eacf21eb9898ae79b9768766e4faa04a2d4a34");
 
-class Keys : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(nostr_init(), NOSTR_SUCCESS); }
-    void TearDown() override { nostr_cleanup(); }
-};
+using Keys = initialised_library;
 
 bytes random_bytes(std::mt19937_64& rng, size_t n) {
     bytes out(n);
@@ -52,7 +41,7 @@ bytes public_key_of(const bytes& seckey) {
 TEST(KeysNoContext, EveryOperationButTheNonceFails) {
     nostr_cleanup();
     unsigned char out[64];
-    const bytes x = from_hex(G_X);
+    const bytes x = from_hex(G_X_HEX);
     EXPECT_EQ(nostr_ec_private_key_verify(KEY_ONE.data()), -1);
     EXPECT_EQ(nostr_ec_public_key_from_private_key(KEY_ONE.data(), out), -1);
     EXPECT_EQ(nostr_schnorr_sign(KEY_ONE.data(), KEY_ONE.data(), out), -1);
@@ -64,7 +53,7 @@ TEST(KeysNoContext, EveryOperationButTheNonceFails) {
 TEST_F(Keys, NullArgumentsFail) {
     unsigned char out[64];
     const unsigned char* k = KEY_ONE.data();
-    const bytes gx = from_hex(G_X);
+    const bytes gx = from_hex(G_X_HEX);
     const unsigned char* x = gx.data();
     const struct {
         const char* name;
@@ -91,7 +80,7 @@ TEST_F(Keys, NullArgumentsFail) {
 }
 
 TEST_F(Keys, InvalidSecretKeysFailEveryKeyOperation) {
-    const bytes x = from_hex(G_X);
+    const bytes x = from_hex(G_X_HEX);
     const struct {
         const char* name;
         bytes key;
@@ -109,8 +98,8 @@ TEST_F(Keys, InvalidSecretKeysFailEveryKeyOperation) {
 
 // The x-only key drops the parity: 1 and n-1 (G and -G) share G's x.
 TEST_F(Keys, PublicKeysAreXCoordinates) {
-    EXPECT_EQ(to_hex(public_key_of(KEY_ONE)), G_X);
-    EXPECT_EQ(to_hex(public_key_of(ORDER_MINUS_1)), G_X);
+    EXPECT_EQ(to_hex(public_key_of(KEY_ONE)), G_X_HEX);
+    EXPECT_EQ(to_hex(public_key_of(ORDER_MINUS_1)), G_X_HEX);
     EXPECT_EQ(to_hex(public_key_of(KEY_TWO)), TWO_G_X);
 }
 
@@ -153,7 +142,7 @@ TEST_F(Keys, SignaturesAreDeterministicAndVerify) {
 
 TEST_F(Keys, EcdhKnownAnswers) {
     unsigned char out[32];
-    const bytes gx = from_hex(G_X);
+    const bytes gx = from_hex(G_X_HEX);
     ASSERT_EQ(ecdh_shared_secret(KEY_TWO.data(), gx.data(), out), 0);
     EXPECT_EQ(to_hex(out, 32), TWO_G_X);  // unhashed x of 2G
     const bytes two_g = from_hex(TWO_G_X);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nostr_common.h"
+#include "curve_test_support.h"
 #include "nostr_secp256k1.h"
 #include "test_hex.h"
 #include "vector_file.h"
@@ -17,21 +18,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-const bytes KEY_ONE = from_hex("0000000000000000000000000000000000000000000000000000000000000001");
-const bytes KEY_TWO = from_hex("0000000000000000000000000000000000000000000000000000000000000002");
-const bytes ORDER = from_hex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
-const bytes ORDER_MINUS_1 =
-    from_hex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140");
-const bytes G_X = from_hex("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
-// Not the x coordinate of any curve point (the BIP-340 vector with "public key not on the curve").
-const bytes X_OFF_CURVE =
-    from_hex("eefdea4cdb677750a420fee807eacf21eb9898ae79b9768766e4faa04a2d4a34");
+const bytes G_X = from_hex(G_X_HEX);
 
-class Secp256k1Layer : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(nostr_init(), NOSTR_SUCCESS); }
-    void TearDown() override { nostr_cleanup(); }
-};
+using Secp256k1Layer = initialised_library;
 
 template <typename T>
 T filled_record(unsigned char value) {
