@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "ws_client.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -54,34 +56,6 @@ bool wait_for(const std::string& path, const std::string& text, double timeout_s
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return false;
-}
-
-// A WebSocket client that completes the handshake and then stays idle.
-int open_idle_websocket(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    const std::string request =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-        "Sec-WebSocket-Protocol: nostr-relay-protocol\r\n\r\n";
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-        close(fd);
-        return -1;
-    }
-    char buffer[1024];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got <= 0 || std::string(buffer, static_cast<size_t>(got)).find(" 101 ") == std::string::npos) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 int free_port() {
@@ -134,27 +108,29 @@ int main(int argc, char** argv) {
     const pid_t pid = spawn_relay(dir, port);
     if (!wait_for(log, "listening on", 10)) return 1;
     // Warm the relay with a few connections first, so one-time allocations are not counted.
-    std::vector<int> warm;
-    for (int i = 0; i < 10; ++i) warm.push_back(open_idle_websocket(port));
-    for (int fd : warm) close(fd);
+    {
+        std::vector<ws_client_t> warm(10);
+        for (auto& client : warm) client.connect(port);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long before = rss_kib(pid);
-    std::vector<int> fds;
-    for (int i = 0; i < connections; ++i) {
-        const int fd = open_idle_websocket(port);
-        if (fd < 0) {
-            std::printf("connection %d failed\n", i);
+    // Each client completes its handshake and then stays idle.
+    std::vector<ws_client_t> clients(static_cast<size_t>(connections));
+    size_t open = 0;
+    for (auto& client : clients) {
+        if (!client.connect(port)) {
+            std::printf("connection %zu failed\n", open);
             break;
         }
-        fds.push_back(fd);
+        ++open;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long after = rss_kib(pid);
     std::printf("RSS: %ld KiB before, %ld KiB with %zu idle connections: %.2f KiB per connection "
                 "(target at most 16)\n",
-                before, after, fds.size(),
-                fds.empty() ? 0.0 : static_cast<double>(after - before) / fds.size());
-    for (int fd : fds) close(fd);
+                before, after, open,
+                open == 0 ? 0.0 : static_cast<double>(after - before) / open);
+    clients.clear();
     kill(pid, SIGINT);
     waitpid(pid, nullptr, 0);
     std::system(("rm -rf '" + dir + "'").c_str());

@@ -6,14 +6,12 @@
 //   bench_ingest [events per run, default 1500] [runs, default 5]
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utils.h>
@@ -24,12 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "event_serialize.h"
 #include "handles.h"
+#include "ws_client.h"
 
 namespace {
 
@@ -146,108 +146,21 @@ double bare_insert_rate(const std::vector<bench_event_t>& events) {
     return static_cast<double>(events.size()) / seconds;
 }
 
-// ---- a minimal WebSocket client: masked text frames out, unfragmented frames in ----
-
-struct ws_conn_t {
-    int fd = -1;
-    std::string in;  // received bytes not yet taken
-};
-
-bool read_more(ws_conn_t* c) {
-    char buffer[65536];
-    const ssize_t got = read(c->fd, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    c->in.append(buffer, static_cast<size_t>(got));
-    return true;
-}
-
-bool ws_connect(ws_conn_t* c, int port) {
-    c->fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    const int one = 1;
-    setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A relay that stops answering ends the run instead of hanging it.
-    const timeval timeout{10, 0};
-    setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const std::string request =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-        "Sec-WebSocket-Protocol: nostr-relay-protocol\r\n\r\n";
-    if (write(c->fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
-        return false;
-    size_t end;
-    while ((end = c->in.find("\r\n\r\n")) == std::string::npos)
-        if (!read_more(c)) return false;
-    const bool upgraded = c->in.compare(0, 12, "HTTP/1.1 101") == 0;
-    c->in.erase(0, end + 4);
-    return upgraded;
-}
-
-// A zero mask key leaves the payload as it is; the frame is still a masked client frame.
-bool ws_send_text(ws_conn_t* c, const std::string& text) {
-    std::string frame;
-    frame.push_back(static_cast<char>(0x81));
-    const size_t n = text.size();
-    if (n < 126) {
-        frame.push_back(static_cast<char>(0x80 | n));
-    } else if (n < 65536) {
-        frame.push_back(static_cast<char>(0x80 | 126));
-        frame.push_back(static_cast<char>(n >> 8));
-        frame.push_back(static_cast<char>(n & 0xff));
-    } else {
-        frame.push_back(static_cast<char>(0x80 | 127));
-        for (int shift = 56; shift >= 0; shift -= 8)
-            frame.push_back(static_cast<char>((n >> shift) & 0xff));
-    }
-    frame.append(4, '\0');
-    frame += text;
-    return write(c->fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
-}
-
-bool ws_read_message(ws_conn_t* c, std::string* message) {
-    for (;;) {
-        if (c->in.size() >= 2) {
-            const auto* b = reinterpret_cast<const unsigned char*>(c->in.data());
-            size_t header = 2, n = b[1] & 0x7f;
-            if (n == 126) {
-                header = 4;
-                if (c->in.size() >= 4) n = (size_t{b[2]} << 8) | b[3];
-            } else if (n == 127) {
-                header = 10;
-                if (c->in.size() >= 10) {
-                    n = 0;
-                    for (int i = 2; i < 10; ++i) n = (n << 8) | b[i];
-                }
-            }
-            if (c->in.size() >= header && c->in.size() >= header + n) {
-                message->assign(c->in, header, n);
-                c->in.erase(0, header + n);
-                return true;
-            }
-        }
-        if (!read_more(c)) return false;
-    }
-}
-
 // Sends the events with at most WINDOW unanswered; returns the number of OK true answers.
+// A relay that stops answering for 10 s ends the run instead of hanging it.
 size_t publish_all(int port, const std::vector<bench_event_t>& events) {
-    ws_conn_t c;
-    if (!ws_connect(&c, port)) return 0;
+    ws_client_t c;
+    if (!c.connect(port)) return 0;
     size_t sent = 0, answered = 0, accepted = 0;
-    std::string message;
     while (answered < events.size()) {
         while (sent < events.size() && sent - answered < WINDOW)
-            if (!ws_send_text(&c, events[sent++].message)) break;
-        if (!ws_read_message(&c, &message)) break;
-        if (message.find("\"OK\"") == std::string::npos) continue;
+            if (!c.send_text(events[sent++].message)) break;
+        const std::optional<std::string> message = c.read_message(10000);
+        if (!message) break;
+        if (message->find("\"OK\"") == std::string::npos) continue;
         ++answered;
-        if (message.find("true") != std::string::npos) ++accepted;
+        if (message->find("true") != std::string::npos) ++accepted;
     }
-    close(c.fd);
     return accepted;
 }
 
