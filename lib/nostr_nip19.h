@@ -66,7 +66,7 @@ typedef enum {
 /* One shareable identifier. Zero-initialise, then fill what the type uses. Strings are
  * NUL-terminated, at most 255 bytes, and hold no NUL inside. */
 typedef struct {
-    nostr_nip19_kind_t type;
+    int type;                                /* a nostr_nip19_kind_t */
     unsigned char special[32];               /* nprofile: public key; nevent: event id */
     char identifier[NOSTR_NIP19_MAX_STRING]; /* naddr: the "d" tag, may be empty */
     int has_author;                          /* nevent: optional; naddr: must be 1 */

@@ -17,7 +17,7 @@ enum tlv_type_t : uint8_t { TLV_SPECIAL = 0, TLV_RELAY = 1, TLV_AUTHOR = 2, TLV_
 
 constexpr const char* BARE_PREFIXES[] = {"npub", "nsec", "note"};
 
-const char* entity_prefix(nostr_nip19_kind_t type) {
+const char* entity_prefix(int type) {
     switch (type) {
         case NOSTR_NIP19_NPROFILE:
             return "nprofile";
