@@ -5,7 +5,7 @@ find_program(OSTREL_NPM npm)
 find_program(OSTREL_SQLITE3 sqlite3)
 if(OSTREL_NODE AND OSTREL_NPM AND OSTREL_SQLITE3)
     set(OSTREL_INTEROP_DIR ${CMAKE_CURRENT_BINARY_DIR}/interop)
-    foreach(file package.json package-lock.json publish_subscribe.mjs)
+    foreach(file package.json package-lock.json publish_subscribe.mjs nip19_nip44_differential.mjs)
         configure_file(${CMAKE_CURRENT_SOURCE_DIR}/interop/${file} ${OSTREL_INTEROP_DIR}/${file}
             COPYONLY)
     endforeach()
@@ -21,6 +21,14 @@ if(OSTREL_NODE AND OSTREL_NPM AND OSTREL_SQLITE3)
     set_tests_properties(Interop.NostrToolsPublishSubscribeQuery PROPERTIES
         FIXTURES_REQUIRED interop_packages LABELS e2e TIMEOUT 120
         ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+    # Our NIP-19 and NIP-44 against nostr-tools': a driver answering JSON lines, and the script.
+    add_executable(ostrel_nip_tool interop/nip_tool.cpp)
+    target_link_libraries(ostrel_nip_tool PRIVATE ostrel_relay_core ostrel_test_support)
+    add_test(NAME Interop.NostrToolsNip19Nip44Differential
+        COMMAND ${OSTREL_NODE} nip19_nip44_differential.mjs $<TARGET_FILE:ostrel_nip_tool>
+        WORKING_DIRECTORY ${OSTREL_INTEROP_DIR})
+    set_tests_properties(Interop.NostrToolsNip19Nip44Differential PROPERTIES
+        FIXTURES_REQUIRED interop_packages LABELS e2e TIMEOUT 120)
 else()
     message(STATUS "node, npm or sqlite3 not found: the nostr-tools interop tests are left out")
 endif()
