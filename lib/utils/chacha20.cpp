@@ -1,5 +1,5 @@
-// ChaCha20 (RFC 8439) in portable C++: a one-block function, and a four-block path written as
-// four independent lanes per state word so that the compiler can keep them in vector registers.
+// ChaCha20 (RFC 8439) in portable C++: a one-block function, and a four-block path that keeps four
+// independent lanes per state word in the compiler's generic vectors (a plain struct elsewhere).
 #include "chacha20.h"
 
 #include <cstring>
@@ -59,37 +59,61 @@ void chacha20_core(const uint32_t in[16], uint32_t out[16]) {
     for (int i = 0; i < 16; ++i) out[i] = x[i] + in[i];
 }
 
-// A quarter round applied to four lanes at once.
-inline void quarter_lanes(uint32_t (&a)[LANES], uint32_t (&b)[LANES], uint32_t (&c)[LANES],
-                          uint32_t (&d)[LANES]) {
-    for (int l = 0; l < LANES; ++l) {
-        CHACHA_QR(a[l], b[l], c[l], d[l]);
-    }
+#if defined(__GNUC__)
+// Four lanes of one state word: the compiler's generic vectors (SSE2 on x86-64, NEON on arm64).
+typedef uint32_t lanes_t __attribute__((vector_size(16)));
+inline lanes_t rotl(lanes_t v, int n) { return (v << n) | (v >> (32 - n)); }
+inline lanes_t splat(uint32_t v) { return lanes_t{v, v, v, v}; }
+#else
+// Elsewhere a plain struct of four lanes with the operators the rounds use.
+struct lanes_t {
+    uint32_t l[LANES];
+    uint32_t& operator[](int i) { return l[i]; }
+    uint32_t operator[](int i) const { return l[i]; }
+};
+inline lanes_t lanewise(lanes_t a, lanes_t b, uint32_t (*op)(uint32_t, uint32_t)) {
+    for (int i = 0; i < LANES; ++i) a.l[i] = op(a.l[i], b.l[i]);
+    return a;
+}
+inline lanes_t& operator+=(lanes_t& a, lanes_t b) {
+    return a = lanewise(a, b, [](uint32_t x, uint32_t y) { return x + y; });
+}
+inline lanes_t& operator^=(lanes_t& a, lanes_t b) {
+    return a = lanewise(a, b, [](uint32_t x, uint32_t y) { return x ^ y; });
+}
+inline lanes_t operator+(lanes_t a, lanes_t b) { return a += b; }
+inline lanes_t rotl(lanes_t v, int n) {
+    for (auto& x : v.l) x = rotl(x, n);
+    return v;
+}
+inline lanes_t splat(uint32_t v) { return lanes_t{{v, v, v, v}}; }
+#endif
+
+// The four-lane state of blocks s[12] .. s[12]+3.
+void chacha20_lanes(const uint32_t s[16], lanes_t (&start)[16]) {
+    for (int w = 0; w < 16; ++w) start[w] = splat(s[w]);
+    for (int l = 0; l < LANES; ++l) start[12][l] = s[12] + uint32_t(l);
 }
 
-// Four consecutive blocks (counters s[12] .. s[12]+3) XORed into 256 bytes of in. x is the
-// caller's working state, wiped by the caller once after the last call.
-void chacha20_xor4(const uint32_t s[16], const uint8_t* in, uint8_t* out,
-                   uint32_t (&x)[16][LANES]) {
-    for (int w = 0; w < 16; ++w) {
-        for (int l = 0; l < LANES; ++l) x[w][l] = s[w];
-    }
-    for (int l = 0; l < LANES; ++l) x[12][l] = s[12] + uint32_t(l);
+// Four consecutive blocks of the state start XORed into 256 bytes of in. start and x belong to
+// the caller, who wipes them once after the last call (they hold the key).
+void chacha20_xor4(const lanes_t (&start)[16], const uint8_t* in, uint8_t* out, lanes_t (&x)[16]) {
+    for (int w = 0; w < 16; ++w) x[w] = start[w];
     for (int i = 0; i < 10; ++i) {
-        quarter_lanes(x[0], x[4], x[8], x[12]);
-        quarter_lanes(x[1], x[5], x[9], x[13]);
-        quarter_lanes(x[2], x[6], x[10], x[14]);
-        quarter_lanes(x[3], x[7], x[11], x[15]);
-        quarter_lanes(x[0], x[5], x[10], x[15]);
-        quarter_lanes(x[1], x[6], x[11], x[12]);
-        quarter_lanes(x[2], x[7], x[8], x[13]);
-        quarter_lanes(x[3], x[4], x[9], x[14]);
+        CHACHA_QR(x[0], x[4], x[8], x[12]);
+        CHACHA_QR(x[1], x[5], x[9], x[13]);
+        CHACHA_QR(x[2], x[6], x[10], x[14]);
+        CHACHA_QR(x[3], x[7], x[11], x[15]);
+        CHACHA_QR(x[0], x[5], x[10], x[15]);
+        CHACHA_QR(x[1], x[6], x[11], x[12]);
+        CHACHA_QR(x[2], x[7], x[8], x[13]);
+        CHACHA_QR(x[3], x[4], x[9], x[14]);
     }
+    for (int w = 0; w < 16; ++w) x[w] += start[w];
     for (int l = 0; l < LANES; ++l) {
         for (int w = 0; w < 16; ++w) {
-            const uint32_t k = x[w][l] + s[w] + (w == 12 ? uint32_t(l) : 0u);
             const size_t at = size_t(64 * l + 4 * w);
-            store_le32(out + at, load_le32(in + at) ^ k);
+            store_le32(out + at, load_le32(in + at) ^ x[w][l]);
         }
     }
 }
@@ -112,10 +136,11 @@ void chacha20_block(const uint8_t key[32], const uint8_t nonce[12], uint32_t cou
 void chacha20_xor(const uint8_t key[32], const uint8_t nonce[12], uint32_t counter,
                   const uint8_t* in, uint8_t* out, size_t len) noexcept {
     uint32_t s[16];
-    uint32_t lanes[16][LANES];
+    lanes_t start[16], lanes[16];
     chacha20_init(s, key, nonce, counter);
     for (; len >= 64 * LANES; len -= 64 * LANES, in += 64 * LANES, out += 64 * LANES) {
-        chacha20_xor4(s, in, out, lanes);
+        chacha20_lanes(s, start);
+        chacha20_xor4(start, in, out, lanes);
         s[12] += LANES;
     }
     uint8_t block[64];
@@ -132,6 +157,7 @@ void chacha20_xor(const uint8_t key[32], const uint8_t nonce[12], uint32_t count
         ++s[12];
     }
     secure_zero(block, sizeof block);
+    secure_zero(start, sizeof start);
     secure_zero(lanes, sizeof lanes);
     secure_zero(s, sizeof s);
 }
