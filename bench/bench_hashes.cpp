@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../lib/internal/sha256_internal.h"
+#include "../lib/internal/sha512_internal.h"
 #include "utils.h"
 
 namespace {
