@@ -9,6 +9,9 @@
 #include "declassify.h"
 #include "utils.h"
 
+using ostrel::internal::declassify;
+using ostrel::internal::hex_digit_value;
+
 namespace {
 
 // 1 when a < b, else 0, for a and b below 2^31.
@@ -21,8 +24,8 @@ size_t valid_prefix_pairs(const char* hex, size_t count) {
     size_t pairs = 0;
     for (size_t i = 0; i < count; ++i) {
         uint32_t hi_valid, lo_valid;
-        ostrel::internal::hex_digit_value(static_cast<uint8_t>(hex[2 * i]), &hi_valid);
-        ostrel::internal::hex_digit_value(static_cast<uint8_t>(hex[2 * i + 1]), &lo_valid);
+        hex_digit_value(static_cast<uint8_t>(hex[2 * i]), &hi_valid);
+        hex_digit_value(static_cast<uint8_t>(hex[2 * i + 1]), &lo_valid);
         all_valid &= hi_valid & lo_valid & 1;
         pairs += all_valid;
     }
@@ -57,20 +60,23 @@ extern "C" void nostr_bytes_to_hex(const unsigned char* bytes, size_t count, cha
     hex[2 * count] = '\0';
 }
 
-// The pairs before the first non-digit are written, the rest left as they were; so the
-// prefix length is found first and made public, then that many bytes are decoded.
-extern "C" int nostr_hex_to_bytes(const char* hex, unsigned char* bytes, size_t count) {
-    // strlen cannot reach 2*count when that product overflows, so such a count is refused too.
-    if (count > SIZE_MAX / 2 || std::strlen(hex) != 2 * count) return -1;
+// The length of the valid prefix is found first and made public, then that many bytes are
+// decoded.
+int ostrel::internal::hex_decode(const char* hex, unsigned char* bytes, size_t count) noexcept {
     size_t pairs = valid_prefix_pairs(hex, count);
-    ostrel::internal::declassify(&pairs, sizeof pairs);
+    declassify(&pairs, sizeof pairs);
     for (size_t i = 0; i < pairs; ++i) {
         uint32_t valid;
-        const uint32_t hi =
-            ostrel::internal::hex_digit_value(static_cast<uint8_t>(hex[2 * i]), &valid);
-        const uint32_t lo =
-            ostrel::internal::hex_digit_value(static_cast<uint8_t>(hex[2 * i + 1]), &valid);
+        const uint32_t hi = hex_digit_value(static_cast<uint8_t>(hex[2 * i]), &valid);
+        const uint32_t lo = hex_digit_value(static_cast<uint8_t>(hex[2 * i + 1]), &valid);
         bytes[i] = static_cast<unsigned char>((hi << 4) | lo);
     }
     return pairs == count ? 0 : -1;
+}
+
+extern "C" int nostr_hex_to_bytes(const char* hex, unsigned char* bytes, size_t count) {
+    // strlen cannot reach 2*count when that product overflows, so such a count is refused too.
+    // It branches on each character, but only on whether it is the NUL, which no digit is.
+    if (count > SIZE_MAX / 2 || std::strlen(hex) != 2 * count) return -1;
+    return ostrel::internal::hex_decode(hex, bytes, count);
 }
