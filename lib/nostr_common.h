@@ -5,9 +5,9 @@
  * called from any number of threads at once (hashes, HMAC, HKDF, PBKDF2, keys, signing,
  * verification, ECDH, RFC 6979 nonces, BIP-32, BIP-39, the codecs, random bytes, the secp256k1
  * layer), as long as no two threads write the same caller buffer or streaming context. They
- * share only the secp256k1 context, which they read; its randomisation is done once, in
- * nostr_init(). nostr_init() and nostr_cleanup() are not thread-safe: call them while no other
- * call of the library runs. */
+ * share only the secp256k1 context, which they read (its randomisation is done once, in
+ * nostr_init()), and the hash block function chosen at first use, an atomic. nostr_init() and
+ * nostr_cleanup() are not thread-safe: call them while no other call of the library runs. */
 #ifndef OSTREL_NOSTR_COMMON_H
 #define OSTREL_NOSTR_COMMON_H
 
