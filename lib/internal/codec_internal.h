@@ -22,10 +22,11 @@ int hex_decode(const char* hex, unsigned char* bytes, size_t count) noexcept;
 // (first letter lowest), zero above. Defined beside the list, checked there at compile time.
 extern const std::array<uint64_t, 2048> BIP39_PACKED_WORDS;
 
-// The index of the len-byte word in the list, or -1. Every entry is compared as one 64-bit
-// word and the match is folded in with masks: the time does not depend on the letters or on
-// the index found; only the length (known from the word's boundaries) is branched on. The
-// word holds no NUL ("zoo\0" would pack like "zoo"); a mnemonic's words never do.
-int bip39_word_index(const char* word, size_t len) noexcept;
+// 0 with the index of the len-byte word in *index, or -1 when the word is not listed (*index
+// is then 0). Only that verdict is made public; the index is never branched on. Every entry is
+// compared as one 64-bit word and the match is folded in with masks: the time does not depend on
+// the letters or on the index found; only the length (known from the word's boundaries) is branched
+// on. The word holds no NUL ("zoo\0" would pack like "zoo"); a mnemonic's words never do.
+int bip39_word_index(const char* word, size_t len, unsigned* index) noexcept;
 
 }  // namespace ostrel::internal

@@ -87,9 +87,11 @@ long split_mnemonic(std::string_view text, unsigned* indices) {
         const size_t start = text.find_first_not_of(' ', pos);
         if (start == std::string_view::npos) return count;
         const size_t end = std::min(text.find(' ', start), text.size());
-        const int index = ostrel::internal::bip39_word_index(text.data() + start, end - start);
-        if (index < 0) return -1;
-        if (count < long(MAX_WORDS)) indices[count] = unsigned(index);
+        unsigned index;
+        if (ostrel::internal::bip39_word_index(text.data() + start, end - start, &index) != 0) {
+            return -1;
+        }
+        if (count < long(MAX_WORDS)) indices[count] = index;
         ++count;
         pos = end;
     }
@@ -101,20 +103,22 @@ namespace ostrel::internal {
 
 // Lengths outside 3..8 match no entry; they are public (the spaces show them), so refusing
 // them early gives nothing away.
-int bip39_word_index(const char* word, size_t len) noexcept {
+int bip39_word_index(const char* word, size_t len, unsigned* index) noexcept {
+    *index = 0;
     if (len < 3 || len > 8) return -1;
     uint64_t packed = 0;
     for (size_t i = 0; i < len; ++i) packed |= uint64_t(uint8_t(word[i])) << (8 * i);
     uint64_t found = 0;  // 1 after the matching entry, 0 before and without one
-    uint64_t index = 0;
+    uint64_t at = 0;
     for (uint64_t i = 0; i < BIP39_PACKED_WORDS.size(); ++i) {
         const uint64_t diff = BIP39_PACKED_WORDS[i] ^ packed;
         const uint64_t match = ((diff | (0 - diff)) >> 63) ^ 1;  // 1 exactly when diff is 0
         found |= match;
-        index |= (0 - match) & i;
+        at |= (0 - match) & i;
     }
+    *index = unsigned(at);
     declassify(&found, sizeof found);  // listed or not decides the answer
-    return found != 0 ? int(index) : -1;
+    return found != 0 ? 0 : -1;
 }
 
 }  // namespace ostrel::internal

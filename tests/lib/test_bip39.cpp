@@ -61,7 +61,9 @@ TEST(Bip39Wordlist, IsTheEnglishList) {
 TEST(Bip39WordIndex, EveryWordAtItsPosition) {
     for (int i = 0; i < 2048; ++i) {
         const char* word = BIP39_WORDLIST[i];
-        ASSERT_EQ(ostrel::internal::bip39_word_index(word, std::strlen(word)), i) << word;
+        unsigned index = 9999;
+        ASSERT_EQ(ostrel::internal::bip39_word_index(word, std::strlen(word), &index), 0) << word;
+        ASSERT_EQ(index, unsigned(i)) << word;
     }
 }
 
@@ -85,7 +87,9 @@ constexpr word_case_t NOT_WORDS[] = {
 TEST(Bip39WordIndex, NonWordsAreAbsent) {
     for (const auto& c : NOT_WORDS) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ostrel::internal::bip39_word_index(c.text, c.len), -1);
+        unsigned index = 9999;
+        EXPECT_EQ(ostrel::internal::bip39_word_index(c.text, c.len, &index), -1);
+        EXPECT_EQ(index, 0u);
     }
 }
 

@@ -70,9 +70,10 @@ void word_lookup() {
         const size_t len = std::strlen(BIP39_WORDLIST[expected]);
         std::memcpy(word, BIP39_WORDLIST[expected], len);
         VALGRIND_MAKE_MEM_UNDEFINED(word, len);
-        int index = ostrel::internal::bip39_word_index(word, len);
+        unsigned index;
+        const int rc = ostrel::internal::bip39_word_index(word, len, &index);
         make_public(&index);
-        check(index == expected, "word lookup");
+        check(rc == 0 && index == unsigned(expected), "word lookup");
     }
 }
 
