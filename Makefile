@@ -1,20 +1,31 @@
 # make run: install, build (Release), set up db/ostrel.db, start the relay on port 8888.
-# make test: the same set-up, then every test under AddressSanitizer and UBSan with ctest.
+# make test: the same set-up, then the library's concurrency test under ThreadSanitizer, then
+# every test under AddressSanitizer and UBSan with ctest.
 # make fuzz: every fuzz target under libFuzzer (clang) for FUZZ_SECONDS seconds, in parallel.
 JOBS ?= $(shell nproc)
 ARGS ?=
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
+TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test build build-test db deps deps-test bench fuzz clean
+.PHONY: run test test-tsan build build-test db deps deps-test bench fuzz clean
 
 run: build db
 	./$(RELEASE_DIR)/ostrel $(ARGS)
 
+# The ThreadSanitizer run comes first, so that the main suite's summary ends the output.
 test: build-test db
+	$(MAKE) --no-print-directory test-tsan
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Only the library and tests/tsan, built with -fsanitize=thread.
+test-tsan: deps-test
+	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TSAN=ON \
+	    -DOSTREL_BUILD_BENCHMARKS=OFF > /dev/null
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && ctest -L tsan --output-on-failure --timeout 600
 
 deps:
 	@scripts/setup.sh run

@@ -1,6 +1,7 @@
 // Hash and key-derivation benchmarks against OpenSSL's libcrypto, measured in the same run:
 // SHA-256 over 64 KiB (SHA-NI and portable paths), SHA-512 over 64 KiB (the path chosen on
 // this CPU, and the other builds for reference), and
+// HMAC-SHA256/512 over a BIP-32-sized message (37 bytes) and over 1 KiB, and
 // PBKDF2-HMAC-SHA512 with 2048 iterations and 64 bytes of output (one BIP-39 seed).
 // After the usual table the program prints each figure's ratio to OpenSSL (above 1: faster).
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "../lib/internal/sha256_internal.h"
+#include "../lib/internal/sha512_internal.h"
 #include "utils.h"
 
 namespace {
@@ -23,7 +25,8 @@ constexpr size_t BUF = 64 * 1024;
 const std::vector<unsigned char>& input() {
     static const std::vector<unsigned char> data = [] {
         std::vector<unsigned char> v(BUF);
-        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
         return v;
     }();
     return data;
@@ -89,6 +92,22 @@ void BM_Sha512(benchmark::State& state) { sha512_path_bench(state, sha512_path::
 void BM_Sha512_Sse2(benchmark::State& state) { sha512_path_bench(state, sha512_path::sse2); }
 void BM_Sha512_Scalar(benchmark::State& state) { sha512_path_bench(state, sha512_path::scalar); }
 
+// HMAC over the first `len` bytes of the input with a 32-byte key (a chain code's size).
+template <int (*mac_fn)(const unsigned char*, size_t, const unsigned char*, size_t, unsigned char*)>
+void hmac_bench(benchmark::State& state) {
+    const auto& in = input();
+    const size_t len = size_t(state.range(0));
+    unsigned char mac[64];
+    for (auto _ : state) {
+        mac_fn(in.data() + 1024, 32, in.data(), len, mac);
+        benchmark::DoNotOptimize(mac);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
+}
+
+void BM_HmacSha256(benchmark::State& state) { hmac_bench<nostr_hmac_sha256>(state); }
+void BM_HmacSha512(benchmark::State& state) { hmac_bench<nostr_hmac_sha512>(state); }
+
 const char MNEMONIC[] =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
     "about";
@@ -107,8 +126,9 @@ void BM_Pbkdf2Sha512_2048(benchmark::State& state) {
 void BM_OpenSSL_Pbkdf2Sha512_2048(benchmark::State& state) {
     unsigned char out[64];
     for (auto _ : state) {
-        PKCS5_PBKDF2_HMAC(MNEMONIC, sizeof MNEMONIC - 1, reinterpret_cast<const unsigned char*>(SALT),
-                          sizeof SALT - 1, 2048, EVP_sha512(), sizeof out, out);
+        PKCS5_PBKDF2_HMAC(MNEMONIC, sizeof MNEMONIC - 1,
+                          reinterpret_cast<const unsigned char*>(SALT), sizeof SALT - 1, 2048,
+                          EVP_sha512(), sizeof out, out);
         benchmark::DoNotOptimize(out);
     }
 }
@@ -120,6 +140,8 @@ BENCHMARK(BM_Sha512);
 BENCHMARK(BM_Sha512_Sse2);
 BENCHMARK(BM_Sha512_Scalar);
 BENCHMARK(BM_OpenSSL_Sha512);
+BENCHMARK(BM_HmacSha256)->Arg(37)->Arg(1024);
+BENCHMARK(BM_HmacSha512)->Arg(37)->Arg(1024);
 BENCHMARK(BM_Pbkdf2Sha512_2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenSSL_Pbkdf2Sha512_2048)->Unit(benchmark::kMicrosecond);
 

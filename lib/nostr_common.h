@@ -1,5 +1,13 @@
 /* Library entry points, error codes and their texts.
- * Call nostr_init() once before any elliptic-curve operation and nostr_cleanup() after the last. */
+ * Call nostr_init() once before any elliptic-curve operation and nostr_cleanup() after the last.
+ *
+ * Threads: between nostr_init() and nostr_cleanup() every other function of the library may be
+ * called from any number of threads at once (hashes, HMAC, HKDF, PBKDF2, keys, signing,
+ * verification, ECDH, RFC 6979 nonces, BIP-32, BIP-39, the codecs, random bytes, the secp256k1
+ * layer), as long as no two threads write the same caller buffer or streaming context. They
+ * share only the secp256k1 context, which they read (its randomisation is done once, in
+ * nostr_init()), and the hash block function chosen at first use, an atomic. nostr_init() and
+ * nostr_cleanup() are not thread-safe: call them while no other call of the library runs. */
 #ifndef OSTREL_NOSTR_COMMON_H
 #define OSTREL_NOSTR_COMMON_H
 
@@ -45,10 +53,12 @@ extern "C" {
 /* Creates and randomises the process-wide secp256k1 context.
  * Returns NOSTR_SUCCESS when the context exists afterwards (a second call keeps the first
  * context), NOSTR_ERROR_CRYPTO_FAILED when it could not be created or randomised.
+ * Needs no free file descriptor (random bytes come from getrandom(2)).
  * Not thread-safe: call before any other use of the library. */
 NOSTR_API int nostr_init(void);
 
-/* Destroys the context; does nothing when the library is not initialised. */
+/* Destroys the context; does nothing when the library is not initialised.
+ * Not thread-safe: call after every other call of the library has returned. */
 NOSTR_API void nostr_cleanup(void);
 
 /* Returns the fixed message of an error code, "Unknown error" for an unassigned one.

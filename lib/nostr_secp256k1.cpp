@@ -2,16 +2,18 @@
 // libsecp256k1 that passes that context to every call.
 #include "nostr_secp256k1.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <secp256k1.h>
 #include <secp256k1_ecdh.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "sha256_internal.h"
+#include "secure_zero.h"
 
 namespace {
 
@@ -42,24 +44,60 @@ void store_record(To* to, const From& from) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The state of a read from the kernel's generator.
+enum class random_result { filled, failed, no_syscall };
+
+// getrandom(2) from the urandom source, continued after short reads and EINTR (a read of more
+// than 256 bytes may be cut short by a signal). no_syscall only for a kernel without the call.
+random_result random_from_syscall(unsigned char* buf, size_t len) noexcept {
+    while (len > 0) {
+        const ssize_t got = getrandom(buf, len, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno == ENOSYS ? random_result::no_syscall : random_result::failed;
+        }
+        buf += got;
+        len -= static_cast<size_t>(got);
+    }
+    return random_result::filled;
+}
+
+// The device, for kernels older than getrandom (3.17): needs a free descriptor.
+random_result random_from_device(unsigned char* buf, size_t len) noexcept {
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return random_result::failed;
+    while (len > 0) {
+        const ssize_t got = read(fd, buf, len);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        buf += got;
+        len -= static_cast<size_t>(got);
+    }
+    close(fd);
+    return len == 0 ? random_result::filled : random_result::failed;
+}
+
+}  // namespace
+
 extern "C" int nostr_secp256k1_get_random_bytes(unsigned char* buf, size_t len) {
     if (buf == nullptr || len == 0) return 0;
-    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    // One read: a short read is a failure, never continued.
-    const ssize_t got = read(fd, buf, len);
-    close(fd);
-    return got >= 0 && static_cast<size_t>(got) == len ? 1 : 0;
+    random_result result = random_from_syscall(buf, len);
+    if (result == random_result::no_syscall) result = random_from_device(buf, len);
+    return result == random_result::filled ? 1 : 0;
 }
 
 extern "C" int nostr_secp256k1_context_create(void) {
     if (g_ctx != nullptr) return 1;
-    g_ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
+    // Since libsecp256k1 0.2 every context signs and verifies; the SIGN and VERIFY flags are
+    // deprecated and mean the same as NONE.
+    g_ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
     if (g_ctx == nullptr) return 0;
     unsigned char seed[SEED_SIZE];
     const bool seeded = nostr_secp256k1_get_random_bytes(seed, sizeof seed) == 1 &&
                         secp256k1_context_randomize(g_ctx, seed) == 1;
-    std::memset(seed, 0, sizeof seed);
+    ostrel::internal::secure_zero(seed, sizeof seed);  // a memset here would be a dead store
     if (!seeded) {
         secp256k1_context_destroy(g_ctx);
         g_ctx = nullptr;

@@ -29,7 +29,7 @@ typedef struct {
 /* ECDH hash function, libsecp256k1's shape: writes the output from the 32-byte x and y
  * coordinates of the shared point; returns 1 on success. */
 typedef int (*nostr_secp256k1_ecdh_hash_function)(unsigned char* output, const unsigned char* x32,
-                                                   const unsigned char* y32, void* data);
+                                                  const unsigned char* y32, void* data);
 
 /* Creates and randomises the context unless it exists. Returns 1 when a context exists
  * afterwards, 0 on failure (no context then). */
@@ -38,8 +38,10 @@ NOSTR_API int nostr_secp256k1_context_create(void);
 /* Destroys the context if there is one. */
 NOSTR_API void nostr_secp256k1_context_destroy(void);
 
-/* Fills buf with len bytes from /dev/urandom in one read. Returns 1 when all len bytes were
- * read, 0 for a null buffer, a zero length, or a failed or short read (buf is then unusable). */
+/* Fills buf with len bytes from the kernel's generator: getrandom(2), which needs no file
+ * descriptor, read until len bytes have arrived; /dev/urandom only on a kernel without that
+ * call. Returns 1 when all len bytes were written, 0 for a null buffer, a zero length or a
+ * failed read (buf is then unusable). Safe to call from several threads at once. */
 NOSTR_API int nostr_secp256k1_get_random_bytes(unsigned char* buf, size_t len);
 
 /* 1 when seckey (32 bytes) is a valid secret key, in 1..n-1. */

@@ -62,20 +62,20 @@ NOSTR_API int nostr_sha512(const unsigned char* data, size_t len, unsigned char*
 
 /* ---- MACs and key derivation ---- */
 
-/* HMAC-SHA256 into mac (32 bytes). -1 when key, data or mac is null or memory runs out. */
-NOSTR_API int nostr_hmac_sha256(const unsigned char* key, size_t key_len,
-                                const unsigned char* data, size_t data_len, unsigned char* mac);
-/* HMAC-SHA512 into mac (64 bytes). */
-NOSTR_API int nostr_hmac_sha512(const unsigned char* key, size_t key_len,
-                                const unsigned char* data, size_t data_len, unsigned char* mac);
+/* HMAC-SHA256 into mac (32 bytes). -1 when key, data or mac is null. Nothing is allocated and
+ * no copy of key or data outlives the call; mac may alias key or data. */
+NOSTR_API int nostr_hmac_sha256(const unsigned char* key, size_t key_len, const unsigned char* data,
+                                size_t data_len, unsigned char* mac);
+/* HMAC-SHA512 into mac (64 bytes), with the rules of nostr_hmac_sha256. */
+NOSTR_API int nostr_hmac_sha512(const unsigned char* key, size_t key_len, const unsigned char* data,
+                                size_t data_len, unsigned char* mac);
 
 /* HKDF-SHA256 extract into prk (32 bytes); a null or empty salt is 32 zero bytes. */
 NOSTR_API int nostr_hkdf_extract(const unsigned char* salt, size_t salt_len,
                                  const unsigned char* ikm, size_t ikm_len, unsigned char* prk);
 /* HKDF-SHA256 expand into okm_len bytes (1..8160); info may be null. */
-NOSTR_API int nostr_hkdf_expand(const unsigned char* prk, size_t prk_len,
-                                const unsigned char* info, size_t info_len, unsigned char* okm,
-                                size_t okm_len);
+NOSTR_API int nostr_hkdf_expand(const unsigned char* prk, size_t prk_len, const unsigned char* info,
+                                size_t info_len, unsigned char* okm, size_t okm_len);
 /* HKDF-SHA256, extract then expand. */
 NOSTR_API int nostr_hkdf(const unsigned char* salt, size_t salt_len, const unsigned char* ikm,
                          size_t ikm_len, const unsigned char* info, size_t info_len,
@@ -83,8 +83,8 @@ NOSTR_API int nostr_hkdf(const unsigned char* salt, size_t salt_len, const unsig
 
 /* PBKDF2-HMAC-SHA512; output_len must be a positive multiple of 64, iterations above 0. */
 NOSTR_API int nostr_pbkdf2_hmac_sha512(const unsigned char* password, size_t password_len,
-                                       const unsigned char* salt, size_t salt_len,
-                                       int iterations, unsigned char* output, size_t output_len);
+                                       const unsigned char* salt, size_t salt_len, int iterations,
+                                       unsigned char* output, size_t output_len);
 
 /* ---- keys, signatures, ECDH, nonces (secret keys 32 bytes, public keys x-only 32 bytes) ---- */
 

@@ -1,6 +1,7 @@
-// Internals of the hash unit, shared by lib/utils/*.cpp and the tests (which link the static
-// library and include this header by a relative path). Nothing here is exported from the
-// shared library.
+// Internals of SHA-256: the round constants, the block functions and the choice between the
+// portable and the SHA-NI path. Shared by lib/utils/*.cpp, the tests and the benchmarks (which
+// link the static library and include this header by a relative path); nothing here is
+// exported from the shared library. SHA-512 has sha512_internal.h.
 #pragma once
 
 #include <cstddef>
@@ -10,16 +11,14 @@ namespace ostrel::internal {
 
 // The round constants of SHA-256, shared by both block functions (aligned for SSE loads).
 alignas(16) inline constexpr uint32_t K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-    0xc67178f2};
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
 // ---- SHA-256 block functions ----
 
@@ -42,47 +41,7 @@ bool sha256_select_path(sha256_path path);
 // The path currently in use (after automatic selection: portable or shani).
 sha256_path sha256_active_path();
 
-// ---- SHA-512 ----
-
-// FIPS 180-4 block function: one 128-byte block into state. Portable C++; on x86-64 the message
-// schedule runs two words at a time in SSE registers (baseline x86-64), compiled a second time
-// with AVX and BMI2 for CPUs that have them (cpuid at first use).
-void sha512_transform(uint64_t state[8], const uint8_t block[128]);
-// The same block function over a block already loaded as 16 big-endian words.
-void sha512_transform_words(uint64_t state[8], const uint64_t w[16]);
-
-// For tests and benchmarks: pin the SHA-512 path. scalar is plain C++ (the only path off
-// x86-64). Returns false (and changes nothing) when the path is not available here.
-enum class sha512_path { automatic, scalar, sse2, avx_bmi2 };
-bool sha512_path_supported(sha512_path path);
-bool sha512_select_path(sha512_path path);
-// Finishes a SHA-512 computation whose state has already absorbed `prefix_bytes` bytes (a
-// multiple of 128): absorbs data and the padding; the digest is then the eight state words.
-void sha512_finish(uint64_t state[8], uint64_t prefix_bytes, const uint8_t* data, size_t len);
-
+// The SHA-256 initial hash value.
 extern const uint32_t SHA256_IV[8];
-extern const uint64_t SHA512_IV[8];
-
-// ---- helpers ----
-
-inline uint32_t load_be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-inline uint64_t load_be64(const uint8_t* p) {
-    return (uint64_t(load_be32(p)) << 32) | load_be32(p + 4);
-}
-inline void store_be32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-inline void store_be64(uint8_t* p, uint64_t v) {
-    store_be32(p, uint32_t(v >> 32));
-    store_be32(p + 4, uint32_t(v));
-}
-
-// Zeroes memory in a way the compiler does not remove (secrets in pads and buffers).
-void secure_zero(void* p, size_t n);
 
 }  // namespace ostrel::internal

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "byte_order.h"
 #include "nostr_secp256k1.h"
-#include "sha256_internal.h"
+#include "secure_zero.h"
 #include "utils.h"
 
 using ostrel::internal::secure_zero;

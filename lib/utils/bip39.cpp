@@ -1,5 +1,8 @@
 // BIP-39 mnemonics over the English word list: entropy to words, validation of a mnemonic
 // (words, count and checksum) and the PBKDF2 stretch of a mnemonic into a 64-byte seed.
+// Validation takes the same time whichever listed words the mnemonic holds: each word is
+// compared with every entry, and the bits are packed without branches. What timing still
+// shows is the text's shape: where the spaces are, so the length of each word.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -7,9 +10,12 @@
 #include <new>
 #include <string_view>
 
-#include "sha256_internal.h"
+#include "codec_internal.h"
+#include "declassify.h"
+#include "secure_zero.h"
 #include "utils.h"
 
+using ostrel::internal::declassify;
 using ostrel::internal::secure_zero;
 
 namespace {
@@ -39,19 +45,13 @@ unsigned read_word_index(const unsigned char* bits, size_t index) {
     return value;
 }
 
+// ORs value into the 11-bit group at position index of bits (which start zero there).
 void write_word_index(unsigned char* bits, size_t index, unsigned value) {
     for (size_t i = 0; i < WORD_BITS; ++i) {
         const size_t b = index * WORD_BITS + i;
-        if ((value >> (WORD_BITS - 1 - i)) & 1u) bits[b / 8] |= uint8_t(0x80u >> (b % 8));
+        const unsigned bit = (value >> (WORD_BITS - 1 - i)) & 1u;
+        bits[b / 8] |= uint8_t(bit << (7 - b % 8));
     }
-}
-
-// Index of word in the list by exact comparison, scanning from the first entry; -1 if absent.
-int find_word(std::string_view word) {
-    for (int i = 0; i < 2048; ++i) {
-        if (word == BIP39_WORDLIST[i]) return i;
-    }
-    return -1;
 }
 
 // The first entropy_len * 8 / 32 bits of SHA-256(entropy), left-aligned in one byte.
@@ -70,9 +70,10 @@ bool checksum_matches(const unsigned* indices, size_t count) {
     for (size_t i = 0; i < count; ++i) write_word_index(bits, i, indices[i]);
     const size_t entropy_len = count * WORD_BITS * 32 / 33 / 8;
     unsigned char expected = 0;
-    const bool ok = checksum_byte(bits, entropy_len, &expected) == 0 &&
-                    bits[entropy_len] == expected;  // checksum bits are left-aligned, rest 0
+    bool ok = checksum_byte(bits, entropy_len, &expected) == 0 &&
+              bits[entropy_len] == expected;  // checksum bits are left-aligned, rest 0
     secure_zero(bits, sizeof bits);
+    declassify(&ok, sizeof ok);  // the verdict is the answer, not a secret
     return ok;
 }
 
@@ -86,15 +87,41 @@ long split_mnemonic(std::string_view text, unsigned* indices) {
         const size_t start = text.find_first_not_of(' ', pos);
         if (start == std::string_view::npos) return count;
         const size_t end = std::min(text.find(' ', start), text.size());
-        const int index = find_word(text.substr(start, end - start));
-        if (index < 0) return -1;
-        if (count < long(MAX_WORDS)) indices[count] = unsigned(index);
+        unsigned index;
+        if (ostrel::internal::bip39_word_index(text.data() + start, end - start, &index) != 0) {
+            return -1;
+        }
+        if (count < long(MAX_WORDS)) indices[count] = index;
         ++count;
         pos = end;
     }
 }
 
 }  // namespace
+
+namespace ostrel::internal {
+
+// Lengths outside 3..8 match no entry; they are public (the spaces show them), so refusing
+// them early gives nothing away.
+int bip39_word_index(const char* word, size_t len, unsigned* index) noexcept {
+    *index = 0;
+    if (len < 3 || len > 8) return -1;
+    uint64_t packed = 0;
+    for (size_t i = 0; i < len; ++i) packed |= uint64_t(uint8_t(word[i])) << (8 * i);
+    uint64_t found = 0;  // 1 after the matching entry, 0 before and without one
+    uint64_t at = 0;
+    for (uint64_t i = 0; i < BIP39_PACKED_WORDS.size(); ++i) {
+        const uint64_t diff = BIP39_PACKED_WORDS[i] ^ packed;
+        const uint64_t match = ((diff | (0 - diff)) >> 63) ^ 1;  // 1 exactly when diff is 0
+        found |= match;
+        at |= (0 - match) & i;
+    }
+    *index = unsigned(at);
+    declassify(&found, sizeof found);  // listed or not decides the answer
+    return found != 0 ? 0 : -1;
+}
+
+}  // namespace ostrel::internal
 
 extern "C" int nostr_bip39_mnemonic_from_bytes(const unsigned char* entropy, size_t entropy_len,
                                                char* mnemonic) {

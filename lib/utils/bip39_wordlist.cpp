@@ -1,9 +1,13 @@
-// The BIP-39 English word list: 2048 lowercase words in the list's order, index 0 "abandon".
-// Checked at compile time for its size, its order and its word shape.
+// The BIP-39 English word list: 2048 lowercase words in the list's order, index 0 "abandon",
+// and the same list packed into 64-bit words for the constant-time lookup. Checked at compile
+// time for its size, its order, its word shape and the packing.
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string_view>
 
+#include "codec_internal.h"
 #include "utils.h"
 
 constexpr const char* const BIP39_WORDLIST[2048] = {
@@ -286,3 +290,30 @@ constexpr bool wordlist_is_well_formed() {
 static_assert(wordlist_is_well_formed());
 
 }  // namespace
+
+namespace ostrel::internal {
+
+namespace {
+
+// A word's letters in the low bytes of a 64-bit word, first letter lowest; zero above.
+constexpr uint64_t pack_word(std::string_view word) {
+    uint64_t packed = 0;
+    for (size_t i = 0; i < word.size(); ++i) packed |= uint64_t(uint8_t(word[i])) << (8 * i);
+    return packed;
+}
+
+constexpr std::array<uint64_t, 2048> pack_list() {
+    std::array<uint64_t, 2048> packed = {};
+    for (size_t i = 0; i < packed.size(); ++i) packed[i] = pack_word(BIP39_WORDLIST[i]);
+    return packed;
+}
+
+}  // namespace
+
+constexpr std::array<uint64_t, 2048> BIP39_PACKED_WORDS = pack_list();
+
+// Words of at most 8 letters pack without loss, so distinct words give distinct entries.
+static_assert(BIP39_PACKED_WORDS[0] == pack_word("abandon"));
+static_assert(BIP39_PACKED_WORDS[2047] == pack_word("zoo"));
+
+}  // namespace ostrel::internal

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "byte_order.h"
+#include "secure_zero.h"
 #include "sha256_internal.h"
 #include "utils.h"
 
@@ -22,7 +24,7 @@ inline uint32_t ch(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)
 inline uint32_t maj(uint32_t x, uint32_t y, uint32_t z) { return y ^ ((x ^ y) & (y ^ z)); }
 
 // One round with the working variables named by position; the caller rotates the names.
-#define OSTREL_SHA256_ROUND(a, b, c, d, e, f, g, h, i, wi)                   \
+#define OSTREL_SHA256_ROUND(a, b, c, d, e, f, g, h, i, wi)                 \
     do {                                                                   \
         const uint32_t t1 = h + big_sigma1(e) + ch(e, f, g) + K[i] + (wi); \
         const uint32_t t2 = big_sigma0(a) + maj(a, b, c);                  \
@@ -30,14 +32,14 @@ inline uint32_t maj(uint32_t x, uint32_t y, uint32_t z) { return y ^ ((x ^ y) & 
         h = t1 + t2;                                                       \
     } while (0)
 
-#define OSTREL_SHA256_EIGHT(i, W)                                 \
-    OSTREL_SHA256_ROUND(a, b, c, d, e, f, g, h, (i) + 0, W(0));   \
-    OSTREL_SHA256_ROUND(h, a, b, c, d, e, f, g, (i) + 1, W(1));   \
-    OSTREL_SHA256_ROUND(g, h, a, b, c, d, e, f, (i) + 2, W(2));   \
-    OSTREL_SHA256_ROUND(f, g, h, a, b, c, d, e, (i) + 3, W(3));   \
-    OSTREL_SHA256_ROUND(e, f, g, h, a, b, c, d, (i) + 4, W(4));   \
-    OSTREL_SHA256_ROUND(d, e, f, g, h, a, b, c, (i) + 5, W(5));   \
-    OSTREL_SHA256_ROUND(c, d, e, f, g, h, a, b, (i) + 6, W(6));   \
+#define OSTREL_SHA256_EIGHT(i, W)                               \
+    OSTREL_SHA256_ROUND(a, b, c, d, e, f, g, h, (i) + 0, W(0)); \
+    OSTREL_SHA256_ROUND(h, a, b, c, d, e, f, g, (i) + 1, W(1)); \
+    OSTREL_SHA256_ROUND(g, h, a, b, c, d, e, f, (i) + 2, W(2)); \
+    OSTREL_SHA256_ROUND(f, g, h, a, b, c, d, e, (i) + 3, W(3)); \
+    OSTREL_SHA256_ROUND(e, f, g, h, a, b, c, d, (i) + 4, W(4)); \
+    OSTREL_SHA256_ROUND(d, e, f, g, h, a, b, c, (i) + 5, W(5)); \
+    OSTREL_SHA256_ROUND(c, d, e, f, g, h, a, b, (i) + 6, W(6)); \
     OSTREL_SHA256_ROUND(b, c, d, e, f, g, h, a, (i) + 7, W(7))
 
 std::atomic<sha256_path> g_path{sha256_path::automatic};
@@ -69,9 +71,9 @@ void sha256_transform(uint32_t state[8], const uint8_t block[64]) {
     OSTREL_SHA256_EIGHT(8, OSTREL_W1);
 #undef OSTREL_W0
 #undef OSTREL_W1
-#define OSTREL_WX(j)                                                                       \
+#define OSTREL_WX(j)                                                                              \
     (w[(base + (j)) & 15] += small_sigma1(w[(base + (j) + 14) & 15]) + w[(base + (j) + 9) & 15] + \
-                            small_sigma0(w[(base + (j) + 1) & 15]))
+                             small_sigma0(w[(base + (j) + 1) & 15]))
     for (int i = 16; i < 64; i += 16) {
         {
             const int base = 0;
@@ -115,11 +117,6 @@ bool sha256_select_path(sha256_path path) {
 
 sha256_path sha256_active_path() { return resolve_path(); }
 
-void secure_zero(void* p, size_t n) {
-    volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-    while (n--) *v++ = 0;
-}
-
 }  // namespace ostrel::internal
 
 using namespace ostrel::internal;
@@ -148,6 +145,7 @@ extern "C" int nostr_sha256(const unsigned char* data, size_t len, unsigned char
     sha256_blocks(state, block, tail / 64);
     write_digest(state, digest);
     secure_zero(block, sizeof block);
+    secure_zero(state, sizeof state);  // the digest itself, which may be an HMAC key
     return 0;
 }
 
@@ -163,20 +161,24 @@ extern "C" int nostr_sha256_init(nostr_sha256_ctx* ctx) {
 extern "C" int nostr_sha256_update(nostr_sha256_ctx* ctx, const unsigned char* data, size_t len) {
     if (ctx == nullptr || data == nullptr) return -1;
     if (ctx->buffer_len >= 64) return -1;  // not a hashing state (corrupted context)
-    // Every byte goes through the 64-byte buffer; a full buffer is one block.
-    while (len > 0) {
-        size_t take = 64 - ctx->buffer_len;
-        if (take > len) take = len;
+    // A partial block is topped up first; whole blocks are then hashed where they lie.
+    if (ctx->buffer_len > 0) {
+        const size_t take = len < 64 - ctx->buffer_len ? len : size_t(64 - ctx->buffer_len);
         std::memcpy(ctx->buffer + ctx->buffer_len, data, take);
         ctx->buffer_len += take;
         data += take;
         len -= take;
-        if (ctx->buffer_len == 64) {
-            sha256_blocks(ctx->state, ctx->buffer, 1);
-            ctx->bit_count += 512;
-            ctx->buffer_len = 0;
-        }
+        if (ctx->buffer_len < 64) return 0;
+        sha256_blocks(ctx->state, ctx->buffer, 1);
+        ctx->bit_count += 512;
+        ctx->buffer_len = 0;
     }
+    const size_t blocks = len / 64;
+    sha256_blocks(ctx->state, data, blocks);
+    ctx->bit_count += uint64_t(blocks) * 512;
+    len -= blocks * 64;
+    if (len > 0) std::memcpy(ctx->buffer, data + blocks * 64, len);
+    ctx->buffer_len = len;
     return 0;
 }
 

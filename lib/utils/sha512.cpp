@@ -1,7 +1,8 @@
-// SHA-512 (FIPS 180-4): the block function sha512_transform with the round constants K512, and
-// the one-shot nostr_sha512. The block function has three builds of the same rounds: plain C++
-// (the message schedule in a 16-word ring), and on x86-64 the schedule two words at a time in
-// SSE registers, for the baseline ISA and with AVX+BMI2; cpuid picks one at first use.
+// SHA-512 (FIPS 180-4): the block function sha512_transform with the round constants K512, the
+// internal streaming state and the one-shot nostr_sha512. The block function has three builds of
+// the same rounds: plain C++ (the message schedule in a 16-word ring), and on x86-64 the schedule
+// two words at a time in SSE registers, for the baseline ISA and with AVX+BMI2; cpuid picks one at
+// first use.
 #include <atomic>
 #include <cstring>
 
@@ -9,7 +10,9 @@
 #include <immintrin.h>
 #endif
 
-#include "sha256_internal.h"
+#include "byte_order.h"
+#include "secure_zero.h"
+#include "sha512_internal.h"
 #include "utils.h"
 
 namespace ostrel::internal {
@@ -49,17 +52,17 @@ inline uint64_t maj(uint64_t x, uint64_t y, uint64_t z) { return y ^ ((x ^ y) & 
 
 #define OSTREL_ALWAYS_INLINE inline __attribute__((always_inline))
 
-#define OSTREL_SHA512_ROUND(a, b, c, d, e, f, g, h, wk)                \
-    do {                                                             \
+#define OSTREL_SHA512_ROUND(a, b, c, d, e, f, g, h, wk)             \
+    do {                                                            \
         const uint64_t t1 = h + big_sigma1(e) + ch(e, f, g) + (wk); \
-        const uint64_t t2 = big_sigma0(a) + maj(a, b, c);            \
-        d += t1;                                                     \
-        h = t1 + t2;                                                 \
+        const uint64_t t2 = big_sigma0(a) + maj(a, b, c);           \
+        d += t1;                                                    \
+        h = t1 + t2;                                                \
     } while (0)
 
 // ---- scalar: the message schedule in a 16-word ring, expanded inside the rounds ----
 
-#define OSTREL_SHA512_EIGHT(i, W)                                       \
+#define OSTREL_SHA512_EIGHT(i, W)                                      \
     OSTREL_SHA512_ROUND(a, b, c, d, e, f, g, h, K512[(i) + 0] + W(0)); \
     OSTREL_SHA512_ROUND(h, a, b, c, d, e, f, g, K512[(i) + 1] + W(1)); \
     OSTREL_SHA512_ROUND(g, h, a, b, c, d, e, f, K512[(i) + 2] + W(2)); \
@@ -81,9 +84,9 @@ void words_scalar(uint64_t state[8], const uint64_t message[16]) {
     OSTREL_SHA512_EIGHT(8, OSTREL_W1);
 #undef OSTREL_W0
 #undef OSTREL_W1
-#define OSTREL_WX(j)                                                                          \
+#define OSTREL_WX(j)                                                                              \
     (w[(base + (j)) & 15] += small_sigma1(w[(base + (j) + 14) & 15]) + w[(base + (j) + 9) & 15] + \
-                            small_sigma0(w[(base + (j) + 1) & 15]))
+                             small_sigma0(w[(base + (j) + 1) & 15]))
     for (int i = 16; i < 80; i += 16) {
         {
             const int base = 0;
@@ -134,14 +137,15 @@ OSTREL_ALWAYS_INLINE __m128i middle(__m128i lo, __m128i hi) {
         const __m128i w15 = middle(x[j], x[((j) + 1) & 7]);                                     \
         const __m128i w7 = middle(x[((j) + 4) & 7], x[((j) + 5) & 7]);                          \
         const __m128i w2 = x[((j) + 7) & 7];                                                    \
-        const __m128i s1 = _mm_xor_si128(_mm_xor_si128(vrotr(w2, 19), vrotr(w2, 61)),          \
-                                         _mm_srli_epi64(w2, 6));                                \
-        const __m128i s0 = _mm_xor_si128(_mm_xor_si128(vrotr(w15, 1), vrotr(w15, 8)),          \
-                                         _mm_srli_epi64(w15, 7));                               \
+        const __m128i s1 =                                                                      \
+            _mm_xor_si128(_mm_xor_si128(vrotr(w2, 19), vrotr(w2, 61)), _mm_srli_epi64(w2, 6));  \
+        const __m128i s0 =                                                                      \
+            _mm_xor_si128(_mm_xor_si128(vrotr(w15, 1), vrotr(w15, 8)), _mm_srli_epi64(w15, 7)); \
         x[j] = _mm_add_epi64(_mm_add_epi64(s1, w7), _mm_add_epi64(s0, x[j]));                   \
-        _mm_store_si128(reinterpret_cast<__m128i*>(next + 2 * (j)),                             \
-                        _mm_add_epi64(x[j], _mm_loadu_si128(reinterpret_cast<const __m128i*>(  \
-                                                knext + 2 * (j)))));                            \
+        _mm_store_si128(                                                                        \
+            reinterpret_cast<__m128i*>(next + 2 * (j)),                                         \
+            _mm_add_epi64(x[j],                                                                 \
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(knext + 2 * (j))))); \
     } while (0)
 
 template <class Load>
@@ -150,9 +154,9 @@ OSTREL_ALWAYS_INLINE void rounds_sse(uint64_t state[8], Load load) {
     __m128i x[8];
     for (int i = 0; i < 8; ++i) {
         x[i] = load(i);
-        _mm_store_si128(reinterpret_cast<__m128i*>(wk[0] + 2 * i),
-                        _mm_add_epi64(x[i], _mm_loadu_si128(
-                                                reinterpret_cast<const __m128i*>(K512 + 2 * i))));
+        _mm_store_si128(
+            reinterpret_cast<__m128i*>(wk[0] + 2 * i),
+            _mm_add_epi64(x[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(K512 + 2 * i))));
     }
     uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
@@ -197,30 +201,34 @@ OSTREL_ALWAYS_INLINE void rounds_sse(uint64_t state[8], Load load) {
 }
 
 void words_sse2(uint64_t state[8], const uint64_t message[16]) {
-    rounds_sse(state, [message](int i) __attribute__((always_inline)) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(message + 2 * i));
-    });
+    rounds_sse(
+        state, [message](int i) __attribute__((always_inline)) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(message + 2 * i));
+        });
 }
 void block_sse2(uint64_t state[8], const uint8_t block[128]) {
-    rounds_sse(state, [block](int i) __attribute__((always_inline)) {
-        return _mm_set_epi64x(int64_t(load_be64(block + 16 * i + 8)),
-                              int64_t(load_be64(block + 16 * i)));
-    });
+    rounds_sse(
+        state, [block](int i) __attribute__((always_inline)) {
+            return _mm_set_epi64x(int64_t(load_be64(block + 16 * i + 8)),
+                                  int64_t(load_be64(block + 16 * i)));
+        });
 }
 
 #define OSTREL_AVX_TARGET __attribute__((target("avx,bmi2")))
 OSTREL_AVX_TARGET void words_avx(uint64_t state[8], const uint64_t message[16]) {
-    rounds_sse(state, [message](int i) __attribute__((always_inline)) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(message + 2 * i));
-    });
+    rounds_sse(
+        state, [message](int i) __attribute__((always_inline)) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(message + 2 * i));
+        });
 }
 OSTREL_AVX_TARGET void block_avx(uint64_t state[8], const uint8_t block[128]) {
     const __m128i swap = _mm_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
     __m128i m[8];
     for (int i = 0; i < 8; ++i)
-        m[i] = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), swap);
-    rounds_sse(state, [&m](int i) __attribute__((always_inline)) { return m[i]; });
+        m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)),
+                                swap);
+    rounds_sse(
+        state, [&m](int i) __attribute__((always_inline)) { return m[i]; });
 }
 
 #endif  // __x86_64__
@@ -282,9 +290,8 @@ inline const sha512_impl* impl() {
 
 }  // namespace
 
-const uint64_t SHA512_IV[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL,
-                               0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
-                               0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
+const uint64_t SHA512_IV[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
+                               0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
                                0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
 
 void sha512_transform(uint64_t state[8], const uint8_t block[128]) { impl()->block(state, block); }
@@ -329,6 +336,44 @@ void sha512_finish(uint64_t state[8], uint64_t prefix_bytes, const uint8_t* data
     secure_zero(block, sizeof block);
 }
 
+void sha512_stream_init(sha512_stream_t* stream) noexcept {
+    sha512_stream_resume(stream, SHA512_IV, 0);
+}
+
+void sha512_stream_resume(sha512_stream_t* stream, const uint64_t state[8],
+                          uint64_t prefix_bytes) noexcept {
+    std::memcpy(stream->state, state, sizeof stream->state);
+    stream->absorbed = prefix_bytes;
+    stream->buffer_len = 0;
+}
+
+// Tops up a partial block first; then whole blocks straight from data; the rest is buffered.
+void sha512_stream_update(sha512_stream_t* stream, const uint8_t* data, size_t len) noexcept {
+    if (stream->buffer_len > 0) {
+        const size_t take = len < 128 - stream->buffer_len ? len : 128 - stream->buffer_len;
+        std::memcpy(stream->buffer + stream->buffer_len, data, take);
+        stream->buffer_len += take;
+        data += take;
+        len -= take;
+        if (stream->buffer_len < 128) return;
+        sha512_transform(stream->state, stream->buffer);
+        stream->absorbed += 128;
+        stream->buffer_len = 0;
+    }
+    for (; len >= 128; data += 128, len -= 128) {
+        sha512_transform(stream->state, data);
+        stream->absorbed += 128;
+    }
+    if (len > 0) std::memcpy(stream->buffer, data, len);
+    stream->buffer_len = len;
+}
+
+void sha512_stream_final(sha512_stream_t* stream, uint8_t digest[64]) noexcept {
+    sha512_finish(stream->state, stream->absorbed, stream->buffer, stream->buffer_len);
+    for (int i = 0; i < 8; ++i) store_be64(digest + 8 * i, stream->state[i]);
+    secure_zero(stream, sizeof *stream);
+}
+
 }  // namespace ostrel::internal
 
 using namespace ostrel::internal;
@@ -339,5 +384,6 @@ extern "C" int nostr_sha512(const unsigned char* data, size_t len, unsigned char
     std::memcpy(state, SHA512_IV, sizeof state);
     sha512_finish(state, 0, data, len);
     for (int i = 0; i < 8; ++i) store_be64(digest + 8 * i, state[i]);
+    secure_zero(state, sizeof state);  // the digest itself, which may be an HMAC key
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../../lib/internal/codec_internal.h"
 #include "test_hex.h"
 #include "utils.h"
 #include "vector_file.h"
@@ -53,6 +54,43 @@ TEST(Bip39Wordlist, IsTheEnglishList) {
               "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
     EXPECT_STREQ(BIP39_WORDLIST[0], "abandon");
     EXPECT_STREQ(BIP39_WORDLIST[2047], "zoo");
+}
+
+// The masked lookup folds each entry's match into the index: every word must come back at
+// its own position (a fault in the fold would give a neighbour, 0 or an OR of indices).
+TEST(Bip39WordIndex, EveryWordAtItsPosition) {
+    for (int i = 0; i < 2048; ++i) {
+        const char* word = BIP39_WORDLIST[i];
+        unsigned index = 9999;
+        ASSERT_EQ(ostrel::internal::bip39_word_index(word, std::strlen(word), &index), 0) << word;
+        ASSERT_EQ(index, unsigned(i)) << word;
+    }
+}
+
+struct word_case_t {
+    const char* name;
+    const char* text;
+    size_t len;
+};
+
+constexpr word_case_t NOT_WORDS[] = {
+    {"empty", "", 0},
+    {"prefix of a word", "aban", 4},
+    {"word with one more letter", "abandons", 8},
+    {"nine letters", "abandonab", 9},
+    {"upper case", "Abandon", 7},
+    {"two letters", "ab", 2},
+    {"trailing space", "zoo ", 4},
+    {"between two words", "abandom", 7},
+};
+
+TEST(Bip39WordIndex, NonWordsAreAbsent) {
+    for (const auto& c : NOT_WORDS) {
+        SCOPED_TRACE(c.name);
+        unsigned index = 9999;
+        EXPECT_EQ(ostrel::internal::bip39_word_index(c.text, c.len, &index), -1);
+        EXPECT_EQ(index, 0u);
+    }
 }
 
 TEST(Bip39, PublishedEnglishVectorsBothWays) {

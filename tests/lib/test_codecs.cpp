@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "../../lib/internal/codec_internal.h"
 #include "utils.h"
 
 namespace {
@@ -43,10 +44,22 @@ struct HexCase {
 
 TEST(Hex, HexToBytesRules) {
     const HexCase cases[] = {
-        {"0A", 1, 0, 0x0a},  {"0a", 1, 0, 0x0a},  {"fF", 1, 0, 0xff}, {"0g", 1, -1, 0},
-        {" 1", 1, -1, 0},    {"-1", 1, -1, 0},    {"0a", 2, -1, 0},   {"0a0", 1, -1, 0},
-        {"", 1, -1, 0},      {"", 0, 0, 0},       {"1", 0, -1, 0},    {"g0", 1, -1, 0},
-        {"0x", 1, -1, 0},    {"\x80" "0", 1, -1, 0},
+        {"0A", 1, 0, 0x0a},
+        {"0a", 1, 0, 0x0a},
+        {"fF", 1, 0, 0xff},
+        {"0g", 1, -1, 0},
+        {" 1", 1, -1, 0},
+        {"-1", 1, -1, 0},
+        {"0a", 2, -1, 0},
+        {"0a0", 1, -1, 0},
+        {"", 1, -1, 0},
+        {"", 0, 0, 0},
+        {"1", 0, -1, 0},
+        {"g0", 1, -1, 0},
+        {"0x", 1, -1, 0},
+        {"\x80"
+         "0",
+         1, -1, 0},
     };
     for (const auto& c : cases) {
         unsigned char out[4] = {0x55, 0x55, 0x55, 0x55};
@@ -65,6 +78,41 @@ TEST(Hex, WrongLengthWritesNothingBadDigitKeepsEarlierBytes) {
     EXPECT_EQ(nostr_hex_to_bytes("0aZZ", out, 2), -1);
     EXPECT_EQ(out[0], 0x0a);  // written before the bad digit
     EXPECT_EQ(out[1], 0x55);
+}
+
+// The branch-free digit decoder against a plain reference for every byte: the range edges
+// ('/', '0', '9', ':', '@', 'A', 'F', 'G', '`', 'a', 'f', 'g') and bytes that fold onto them.
+TEST(Hex, DigitDecoderAgreesWithReferenceForEveryByte) {
+    for (int c = 0; c < 256; ++c) {
+        SCOPED_TRACE(c);
+        int expected = -1;
+        if (c >= '0' && c <= '9') expected = c - '0';
+        if (c >= 'a' && c <= 'f') expected = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') expected = c - 'A' + 10;
+        uint32_t valid = 0x1234;
+        const uint32_t value = ostrel::internal::hex_digit_value(static_cast<uint8_t>(c), &valid);
+        EXPECT_EQ(valid, expected >= 0 ? 0xffu : 0u);
+        if (expected >= 0) {
+            EXPECT_EQ(value, uint32_t(expected));
+        }
+    }
+}
+
+// A bad digit in any position of a 32-byte key: the bytes before it are written, it and
+// the later ones keep their old content.
+TEST(Hex, BadDigitAtEveryPositionKeepsEarlierBytesOnly) {
+    const std::string good = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";
+    unsigned char want[32];
+    ASSERT_EQ(nostr_hex_to_bytes(good.c_str(), want, 32), 0);
+    for (size_t pos = 0; pos < good.size(); ++pos) {
+        SCOPED_TRACE(pos);
+        std::string text = good;
+        text[pos] = 'g';
+        unsigned char out[32];
+        std::memset(out, 0x5a, sizeof out);
+        EXPECT_EQ(nostr_hex_to_bytes(text.c_str(), out, 32), -1);
+        for (size_t i = 0; i < 32; ++i) EXPECT_EQ(out[i], i < pos / 2 ? want[i] : 0x5a) << i;
+    }
 }
 
 // ---- Base64 ----

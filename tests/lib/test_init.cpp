@@ -1,9 +1,15 @@
 // Library start-up and shut-down, the error texts and the random-byte source.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -44,22 +50,57 @@ TEST(LibraryInit, ReinitAfterCleanupRestoresOperations) {
     }
 }
 
-// With no file descriptor left the random device cannot be opened: random bytes fail and
-// start-up reports the crypto failure, leaving the library uninitialised. Runs in a child so
-// the limit does not reach the other tests; the exit code names the failed step.
+// With no file descriptor left, random bytes still come (getrandom needs none) and start-up
+// succeeds. Runs in a child so the limit does not reach the other tests; the exit code names
+// the failed step.
 [[noreturn]] void init_without_descriptors() {
     nostr_cleanup();
     const rlimit none = {0, 0};
     if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(10);
     unsigned char buf[32];
-    if (nostr_secp256k1_get_random_bytes(buf, sizeof buf) != 0) _exit(11);
-    if (nostr_init() != NOSTR_ERROR_CRYPTO_FAILED) _exit(12);
-    if (nostr_secp256k1_ec_seckey_verify(KEY_ONE) != 0) _exit(13);
+    if (nostr_secp256k1_get_random_bytes(buf, sizeof buf) != 1) _exit(11);
+    if (nostr_init() != NOSTR_SUCCESS) _exit(12);
+    if (nostr_secp256k1_ec_seckey_verify(KEY_ONE) != 1) _exit(13);
     _exit(0);  // skips exit handlers, which would want descriptors
 }
 
-TEST(LibraryInitDeathTest, NoRandomDeviceFailsInit) {
+TEST(LibraryInitDeathTest, InitSucceedsWithNoFreeDescriptor) {
     EXPECT_EXIT(init_without_descriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+// Makes getrandom(2) fail with ENOSYS in this process, as on a kernel that lacks it: a
+// seccomp filter (no privileges needed after PR_SET_NO_NEW_PRIVS). False when refused.
+bool hide_getrandom() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Without the call the device is read: random bytes and start-up work while a descriptor is
+// free, and fail (start-up leaving no context) once none is.
+[[noreturn]] void init_without_getrandom() {
+    nostr_cleanup();
+    if (!hide_getrandom()) _exit(20);
+    unsigned char buf[4096];
+    if (nostr_secp256k1_get_random_bytes(buf, sizeof buf) != 1) _exit(21);
+    if (nostr_init() != NOSTR_SUCCESS) _exit(22);
+    nostr_cleanup();
+    const rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(23);
+    if (nostr_secp256k1_get_random_bytes(buf, 32) != 0) _exit(24);
+    if (nostr_init() != NOSTR_ERROR_CRYPTO_FAILED) _exit(25);
+    if (nostr_secp256k1_ec_seckey_verify(KEY_ONE) != 0) _exit(26);
+    _exit(0);
+}
+
+TEST(LibraryInitDeathTest, WithoutGetrandomTheDeviceIsRead) {
+    EXPECT_EXIT(init_without_getrandom(), ::testing::ExitedWithCode(0), "");
 }
 
 struct error_case_t {

@@ -1,8 +1,8 @@
-// Differential test of the hashes, MACs and KDFs against an independent implementation, OpenSSL's libcrypto:
-// random inputs of every length from 0 to 300 bytes for SHA-256 (both block functions),
-// SHA-512 (every build of its block function), HMAC-SHA256/512 (keys of 0 to 300 bytes, block sizes +-1 included), HKDF-SHA256 and
-// PBKDF2-HMAC-SHA512 with small iteration counts. The seed is printed; set
-// OSTREL_DIFF_SEED to replay a run.
+// Differential test of the hashes, MACs and KDFs against an independent implementation, OpenSSL's
+// libcrypto: random inputs of every length from 0 to 300 bytes for SHA-256 (both block functions),
+// SHA-512 (every build of its block function), HMAC-SHA256/512 (keys of 0 to 300 bytes, block sizes
+// +-1 included), HKDF-SHA256 and PBKDF2-HMAC-SHA512 with small iteration counts. The seed is
+// printed; set OSTREL_DIFF_SEED to replay a run.
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../lib/internal/sha256_internal.h"
+#include "../../lib/internal/sha512_internal.h"
 #include "test_hex.h"
 #include "utils.h"
 
@@ -27,7 +28,8 @@ constexpr size_t MAX_LEN = 300;
 
 uint64_t test_seed() {
     static const uint64_t seed = [] {
-        if (const char* s = std::getenv("OSTREL_DIFF_SEED")) return uint64_t(std::strtoull(s, nullptr, 0));
+        if (const char* s = std::getenv("OSTREL_DIFF_SEED"))
+            return uint64_t(std::strtoull(s, nullptr, 0));
         std::random_device rd;
         return (uint64_t(rd()) << 32) | rd();
     }();
@@ -71,8 +73,8 @@ std::string ossl_hmac(const EVP_MD* md, const std::vector<uint8_t>& key,
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     static const unsigned char empty = 0;
-    EXPECT_NE(HMAC(md, key.empty() ? &empty : key.data(), int(key.size()), data.data(),
-                   data.size(), out, &len),
+    EXPECT_NE(HMAC(md, key.empty() ? &empty : key.data(), int(key.size()), data.data(), data.size(),
+                   out, &len),
               nullptr);
     return to_hex(out, len);
 }
@@ -200,8 +202,8 @@ TEST_F(Differential, Pbkdf2EveryLength) {
                                            salt.size(), iterations, ours.data(), out_len),
                   0);
         ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()),
-                                    int(password.size()), salt.data(), int(salt.size()),
-                                    iterations, EVP_sha512(), int(out_len), theirs.data()),
+                                    int(password.size()), salt.data(), int(salt.size()), iterations,
+                                    EVP_sha512(), int(out_len), theirs.data()),
                   1);
         ASSERT_EQ(to_hex(ours), to_hex(theirs))
             << "password " << len << " salt " << salt.size() << " iterations " << iterations;

@@ -1,6 +1,7 @@
 // The hashes: SHA-256 (one-shot, streaming, file; portable and SHA-NI block functions)
 // and SHA-512, against FIPS 180-4 examples and messages around the padding boundaries.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
+#include "../../lib/internal/byte_order.h"
 #include "../../lib/internal/sha256_internal.h"
+#include "../../lib/internal/sha512_internal.h"
 #include "test_hex.h"
 #include "utils.h"
 
@@ -116,7 +117,8 @@ TEST_P(Sha256Paths, StreamingInPiecesMatchesOneShot) {
             }
             unsigned char d[32];
             ASSERT_EQ(nostr_sha256_final(&ctx, d), 0);
-            EXPECT_EQ(to_hex(d, 32), v.digest) << "length " << v.message.size() << " piece " << piece;
+            EXPECT_EQ(to_hex(d, 32), v.digest)
+                << "length " << v.message.size() << " piece " << piece;
         }
     }
 }
@@ -232,8 +234,8 @@ protected:
 
 TEST_F(Sha256File, FileDigestsEqualOneShot) {
     // Sizes around the 4096-byte read chunk and the block size.
-    for (size_t size : {size_t(0), size_t(1), size_t(64), size_t(4095), size_t(4096),
-                        size_t(4097), size_t(100000)}) {
+    for (size_t size : {size_t(0), size_t(1), size_t(64), size_t(4095), size_t(4096), size_t(4097),
+                        size_t(100000)}) {
         std::string content(size, '\0');
         for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 131 + 7);
         write(content);
@@ -308,6 +310,71 @@ INSTANTIATE_TEST_SUITE_P(Sha512, Sha512Paths,
                                      return "AvxBmi2";
                              }
                          });
+
+// Three pieces split at every pair of offsets of a 300-byte message: the pieces start inside
+// a block, end on a block edge or span several blocks, empty pieces included.
+std::string split_message() {
+    std::string m(300, '\0');
+    for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<char>(i * 7 + 3);
+    return m;
+}
+
+TEST(Sha256, StreamingSplitAtEveryOffsetPairMatchesOneShot) {
+    const std::string m = split_message();
+    const unsigned char* p = bytes_of(m);
+    const std::string expected = sha256_hex(p, m.size());
+    for (size_t a = 0; a <= m.size(); ++a) {
+        for (size_t b = a; b <= m.size(); ++b) {
+            nostr_sha256_ctx ctx;
+            nostr_sha256_init(&ctx);
+            nostr_sha256_update(&ctx, p, a);
+            nostr_sha256_update(&ctx, p + a, b - a);
+            nostr_sha256_update(&ctx, p + b, m.size() - b);
+            unsigned char d[32];
+            nostr_sha256_final(&ctx, d);
+            ASSERT_EQ(to_hex(d, 32), expected) << "split at " << a << ", " << b;
+        }
+    }
+}
+
+TEST(Sha512Stream, SplitAtEveryOffsetPairMatchesOneShot) {
+    using namespace ostrel::internal;
+    const std::string m = split_message();
+    const unsigned char* p = bytes_of(m);
+    unsigned char one_shot[64];
+    ASSERT_EQ(nostr_sha512(p, m.size(), one_shot), 0);
+    for (size_t a = 0; a <= m.size(); ++a) {
+        for (size_t b = a; b <= m.size(); ++b) {
+            sha512_stream_t st;
+            sha512_stream_init(&st);
+            sha512_stream_update(&st, p, a);
+            sha512_stream_update(&st, p + a, b - a);
+            sha512_stream_update(&st, p + b, m.size() - b);
+            unsigned char d[64];
+            sha512_stream_final(&st, d);
+            ASSERT_EQ(to_hex(d, 64), to_hex(one_shot, 64)) << "split at " << a << ", " << b;
+        }
+    }
+}
+
+TEST(Sha512Stream, ResumesFromAPrefixStateAndWipesItself) {
+    using namespace ostrel::internal;
+    const std::string m = split_message();
+    const unsigned char* p = bytes_of(m);
+    unsigned char one_shot[64];
+    ASSERT_EQ(nostr_sha512(p, m.size(), one_shot), 0);
+    uint64_t prefix[8];
+    std::memcpy(prefix, SHA512_IV, sizeof prefix);
+    sha512_transform(prefix, p);  // the first block, absorbed outside the stream
+    sha512_stream_t st;
+    sha512_stream_resume(&st, prefix, 128);
+    sha512_stream_update(&st, p + 128, m.size() - 128);
+    unsigned char d[64];
+    sha512_stream_final(&st, d);
+    EXPECT_EQ(to_hex(d, 64), to_hex(one_shot, 64));
+    const sha512_stream_t zero = {};
+    EXPECT_EQ(std::memcmp(&st, &zero, sizeof st), 0);
+}
 
 TEST(Sha512, NullArguments) {
     unsigned char d[64];
