@@ -35,7 +35,8 @@ build: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 build-plain: deps
-	cmake -S . -B $(PLAIN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WITHOUT_TEST_PACKAGES) > /dev/null
+	cmake -S . -B $(PLAIN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo --no-warn-unused-cli \
+	    $(WITHOUT_TEST_PACKAGES) > /dev/null
 	cmake --build $(PLAIN_DIR) -j $(JOBS)
 
 build-test: deps-test build-plain
