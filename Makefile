@@ -1,16 +1,24 @@
 # make run: install, build (Release), set up db/ostrel.db, start the relay on port 8888.
 # make test: the same set-up, then the library's concurrency test under ThreadSanitizer, then
-# every test under AddressSanitizer and UBSan with ctest.
+#   every test under AddressSanitizer and UBSan with ctest; a plain build (no options, the test
+#   packages hidden from it) supplies the relay that runs under valgrind and the install that
+#   the package test checks.
 # make fuzz: every fuzz target under libFuzzer (clang) for FUZZ_SECONDS seconds, in parallel.
 JOBS ?= $(shell nproc)
 ARGS ?=
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 TSAN_DIR := build/tsan
+PLAIN_DIR := build/plain
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: run test test-tsan build build-test db deps deps-test bench fuzz clean
+# Configuring with these proves that a plain configure looks for no test or benchmark package.
+WITHOUT_TEST_PACKAGES := -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON
+
+.PHONY: run test test-tsan build build-plain build-test db deps deps-test bench fuzz clean
 
 run: build db
 	./$(RELEASE_DIR)/ostrel $(ARGS)
@@ -34,24 +42,26 @@ deps-test:
 	@scripts/setup.sh test
 
 build: deps
-	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF \
-	    -DOSTREL_BUILD_BENCHMARKS=OFF > /dev/null
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release > /dev/null
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-build-test: deps-test
+build-plain: deps
+	cmake -S . -B $(PLAIN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo --no-warn-unused-cli \
+	    $(WITHOUT_TEST_PACKAGES) > /dev/null
+	cmake --build $(PLAIN_DIR) -j $(JOBS)
+
+build-test: deps-test build-plain
 	cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON \
-	    -DOSTREL_BUILD_BENCHMARKS=OFF > /dev/null
+	    -DOSTREL_BUILD_TESTS=ON -DOSTREL_PLAIN_BUILD_DIR=$(abspath $(PLAIN_DIR)) > /dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 bench: deps-test
-	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF \
-	    -DOSTREL_BUILD_BENCHMARKS=ON > /dev/null
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_BENCHMARKS=ON > /dev/null
 	cmake --build build/bench -j $(JOBS)
 
 fuzz: deps-test
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DOSTREL_SANITIZE=ON -DOSTREL_FUZZ=ON -DOSTREL_BUILD_TESTS=OFF \
-	    -DOSTREL_BUILD_BENCHMARKS=OFF > /dev/null
+	    -DOSTREL_SANITIZE=ON -DOSTREL_FUZZ=ON > /dev/null
 	cmake --build $(FUZZ_DIR) -j $(JOBS)
 	fuzz/run_fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 

@@ -1,10 +1,7 @@
 // Relay process figures: start-up to listening, shut-down after SIGINT, and the resident memory
 // that 1000 idle WebSocket connections add. Drives the real binary over loopback.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
 #include "ws_client.h"
 
 namespace {
@@ -58,18 +56,6 @@ bool wait_for(const std::string& path, const std::string& text, double timeout_s
     return false;
 }
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -88,7 +74,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> startup_ms, shutdown_ms;
     for (int run = 0; run < 5; ++run) {
-        const int port = free_port();
+        const int port = find_free_port();
         unlink(log.c_str());
         const auto t0 = clock_type::now();
         const pid_t pid = spawn_relay(dir, port);
@@ -103,7 +89,7 @@ int main(int argc, char** argv) {
     std::printf("start-up to listening: median %.1f ms over 5 runs\n", median(startup_ms));
     std::printf("shut-down after SIGINT: median %.1f ms over 5 runs\n", median(shutdown_ms));
 
-    const int port = free_port();
+    const int port = find_free_port();
     unlink(log.c_str());
     const pid_t pid = spawn_relay(dir, port);
     if (!wait_for(log, "listening on", 10)) return 1;

@@ -4,14 +4,11 @@
 // floor of this design's cost per event; the figure of merit is relay rate / bare rate.
 //
 //   bench_ingest [events per run, default 1500] [runs, default 5]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utils.h>
@@ -28,6 +25,7 @@
 #include <vector>
 
 #include "event_serialize.h"
+#include "free_port.h"
 #include "handles.h"
 #include "ws_client.h"
 
@@ -164,18 +162,6 @@ size_t publish_all(int port, const std::vector<bench_event_t>& events) {
     return accepted;
 }
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // The relay's log goes to a pipe that a thread drains, as a terminal would take it: a log file
 // on the database's file system would be flushed by every sync of the database.
 struct relay_t {
@@ -227,7 +213,7 @@ void stop_relay(relay_t* relay) {
 // Events acknowledged with OK true per second, the events split over connections.
 double relay_rate(const std::vector<bench_event_t>& events, int connections) {
     const std::string dir = make_db_dir();
-    const int port = free_port();
+    const int port = find_free_port();
     relay_t relay = start_relay(dir, port);
     std::vector<std::vector<bench_event_t>> shares(static_cast<size_t>(connections));
     for (size_t i = 0; i < events.size(); ++i) shares[i % shares.size()].push_back(events[i]);

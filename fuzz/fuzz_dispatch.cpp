@@ -3,8 +3,8 @@
 // broadcast and CLOSE, over an in-memory database, with the outbound framing replaced by a
 // checking sink. Properties: no fault; every reply has a relay message's shape and goes to an
 // open connection; a whole REQ with a string id ends in its EOSE and a whole EVENT with a
-// string id in its OK; a message that does not parse gets no reply; once both connections
-// close, no subscription is left.
+// string id in its OK; a message that does not parse, or is not UTF-8, gets no reply; once
+// both connections close, no subscription is left.
 // Input: records separated by 0xff bytes. A record's first byte says which connection (bit 0)
 // and whether more pieces of the message follow (bit 1); the rest is the piece.
 #include <cjson/cJSON.h>
@@ -24,6 +24,7 @@
 #include "message_dispatch.h"
 #include "outbound_sink.h"
 #include "subscription_manager.h"
+#include "utf8.h"
 #include "websocket_server.h"
 
 namespace {
@@ -79,7 +80,8 @@ json_ptr last_reply_to(struct lws* wsi, size_t from) {
 void check_replies(const uint8_t* piece, size_t len, struct lws* wsi, size_t from) {
     const std::string text(reinterpret_cast<const char*>(piece), len);
     json_ptr message(cJSON_Parse(text.c_str()));
-    if (!message) {
+    // cJSON takes any bytes in strings; the relay drops what is not UTF-8 before parsing.
+    if (!message || !is_valid_utf8(text.c_str(), std::strlen(text.c_str()))) {
         FUZZ_CHECK(g_sent_messages.size() == from);
         return;
     }

@@ -8,7 +8,7 @@ packages=(build-essential cmake pkg-config libwebsockets-dev libcjson-dev libsql
           libsecp256k1-dev sqlite3)
 if [ "$mode" = test ]; then
     packages+=(libgtest-dev libbenchmark-dev libssl-dev libboost-dev clang libclang-rt-14-dev
-               valgrind)
+               valgrind clang-format)
 fi
 
 missing=()

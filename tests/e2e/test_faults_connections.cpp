@@ -11,7 +11,9 @@
 
 #include "raw_socket.h"
 #include "relay_launch.h"
+#include "relay_messages.h"
 #include "relay_process.h"
+#include "relay_test.h"
 #include "ws_test_client.h"
 
 namespace {
@@ -23,27 +25,9 @@ bool start_with_open_files(relay_process& relay, rlim_t soft, rlim_t hard) {
     return launch_relay(relay, launch);
 }
 
-// A new client opens a subscription and gets its EOSE.
-bool serves_a_new_client(int port) {
-    ws_test_client client;
-    if (!client.connect(port)) return false;
-    if (!client.send_text("[\"REQ\",\"probe\",{\"limit\":1}]")) return false;
-    for (int i = 0; i < 3; ++i) {
-        const auto message = client.read(5000);
-        if (!message) return false;
-        if (message->find("EOSE") != std::string::npos) return true;
-    }
-    return false;
-}
-
-struct relay_fixture : ::testing::Test {
-    relay_process relay;
-    void TearDown() override {
-        if (relay.running()) {
-            EXPECT_EQ(relay.stop(SIGINT), 0);
-        }
-        if (HasFailure()) std::cerr << "relay log:\n" << relay.output() << relay.errors();
-    }
+// Each test starts the relay in its own way.
+struct relay_fixture : relay_test {
+    bool start_in_setup() const override { return false; }
 };
 
 using OpenFiles = relay_fixture;

@@ -17,7 +17,9 @@
 #include "relay_launch.h"
 #include "relay_messages.h"
 #include "relay_process.h"
+#include "relay_test.h"
 #include "sqlite_fixture.h"
+#include "test_json.h"
 #include "ws_test_client.h"
 
 namespace {
@@ -75,14 +77,9 @@ std::string signed_event(int n) {
     return sign_test_event(signer, event);
 }
 
-struct database_faults : ::testing::Test {
-    relay_process relay;
-    void TearDown() override {
-        if (relay.running()) {
-            EXPECT_EQ(relay.stop(SIGINT), 0);
-        }
-        if (HasFailure()) std::cerr << "relay log:\n" << relay.output() << relay.errors();
-    }
+// Each test prepares the relay's database before starting it.
+struct database_faults : relay_test {
+    bool start_in_setup() const override { return false; }
     // The relay stores and finds an event.
     void expect_stores(const std::string& event) {
         ws_test_client client;
@@ -90,8 +87,8 @@ struct database_faults : ::testing::Test {
         const ok_reply_t ok = publish_event(client, event);
         EXPECT_TRUE(ok.received);
         EXPECT_TRUE(ok.accepted) << ok.message;
-        const auto ids =
-            request_stored_ids(client, "check", "{\"ids\":[\"" + event_id_of(event) + "\"]}");
+        const auto ids = request_stored_ids(
+            client, "check", "{\"ids\":[\"" + json_string_member(event, "id") + "\"]}");
         ASSERT_TRUE(ids.has_value());
         EXPECT_EQ(ids->size(), 1u);
     }

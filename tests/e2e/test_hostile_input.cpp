@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "raw_socket.h"
+#include "relay_messages.h"
 #include "relay_process.h"
 #include "ws_test_client.h"
 
@@ -198,19 +199,6 @@ void deliver(const hostile_case_t& c, int port) {
     }
 }
 
-// A new client's REQ is answered with EOSE.
-bool answers_a_normal_req(int port) {
-    ws_test_client client;
-    if (!client.connect(port)) return false;
-    if (!client.send_text("[\"REQ\",\"normal\",{\"kinds\":[1],\"limit\":5}]")) return false;
-    for (int i = 0; i < 10; ++i) {
-        const auto message = client.read(5000);
-        if (!message) return false;
-        if (message->rfind("[\"EOSE\", \"normal\"]", 0) == 0) return true;
-    }
-    return false;
-}
-
 TEST(HostileInput, RelayAnswersANormalReqAfterEachPayload) {
     relay_process relay;
     ASSERT_TRUE(relay.start());
@@ -221,7 +209,7 @@ TEST(HostileInput, RelayAnswersANormalReqAfterEachPayload) {
             EXPECT_TRUE(relay.wait_for_output(c.reaches, 2000)) << c.reaches;
         }
         const std::string log = relay.output();
-        ASSERT_TRUE(answers_a_normal_req(relay.port))
+        ASSERT_TRUE(serves_a_new_client(relay.port, "{\"kinds\":[1],\"limit\":5}"))
             << log.substr(log.size() > 4096 ? log.size() - 4096 : 0) << relay.errors();
     }
     EXPECT_EQ(relay.stop(SIGINT), 0) << relay.errors();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "relay_process.h"
+#include "relay_test.h"
 #include "sqlite_fixture.h"
 #include "ws_test_client.h"
 
@@ -16,10 +17,10 @@ namespace {
 constexpr int EVENT_COUNT = 1000;
 constexpr int CONTENT_BYTES = 6 * 1024;
 
-struct OutboundDelivery : ::testing::Test {
-    relay_process relay;
+struct OutboundDelivery : relay_test {
     void SetUp() override {
-        ASSERT_TRUE(relay.start()) << relay.output() << relay.errors();
+        relay_test::SetUp();
+        if (HasFatalFailure()) return;
         // 1000 events of 6 KiB content; event n has created_at n, so newest first is 999..0.
         std::string error;
         ASSERT_TRUE(sql_exec(relay.db_path(),
@@ -32,10 +33,6 @@ struct OutboundDelivery : ::testing::Test {
                              "FROM n;",
                              &error))
             << error;
-    }
-    void TearDown() override {
-        EXPECT_EQ(relay.stop(SIGINT), 0);
-        if (HasFailure()) std::cerr << "relay log (tail):\n" << relay.output().substr(0, 4000);
     }
 };
 

@@ -12,16 +12,14 @@
 #include <vector>
 
 #include "event_signer.h"
+#include "handles.h"
 #include "relay_process.h"
+#include "relay_test.h"
 #include "sqlite_fixture.h"
+#include "test_json.h"
 #include "ws_test_client.h"
 
 namespace {
-
-struct json_deleter {
-    void operator()(cJSON* p) const { cJSON_Delete(p); }
-};
-using test_json_ptr = std::unique_ptr<cJSON, json_deleter>;
 
 const test_signer_t& alice() {
     static const test_signer_t signer = make_test_signer(11);
@@ -32,37 +30,21 @@ std::string event_message(const std::string& event_json) {
     return "[\"EVENT\"," + event_json + "]";
 }
 
-std::string member(const std::string& event_json, const char* name) {
-    test_json_ptr event(cJSON_Parse(event_json.c_str()));
-    const cJSON* item = cJSON_GetObjectItem(event.get(), name);
-    return cJSON_IsString(item) ? item->valuestring : "";
-}
-
-std::string with_member(const std::string& event_json, const char* name, const char* value) {
-    test_json_ptr event(cJSON_Parse(event_json.c_str()));
-    cJSON_DeleteItemFromObject(event.get(), name);
-    if (value != nullptr) cJSON_AddItemToObject(event.get(), name, cJSON_Parse(value));
-    char* text = cJSON_PrintUnformatted(event.get());
-    std::string out = text;
-    cJSON_free(text);
-    return out;
-}
-
 // One relay message, split into its type and elements as text or JSON.
 struct relay_message_t {
     std::string type;
     std::string text;
-    test_json_ptr array;
+    json_ptr array;
     const cJSON* at(int i) const { return cJSON_GetArrayItem(array.get(), i); }
     std::string string_at(int i) const {
-        return cJSON_IsString(at(i)) ? at(i)->valuestring : "<not a string>";
+        return json_string_element(array.get(), i, "<not a string>");
     }
 };
 
 std::optional<relay_message_t> next_message(ws_test_client& client, int timeout_ms = 5000) {
     const std::optional<std::string> text = client.read(timeout_ms);
     if (!text) return std::nullopt;
-    relay_message_t message{"", *text, test_json_ptr(cJSON_Parse(text->c_str()))};
+    relay_message_t message{"", *text, json_ptr(cJSON_Parse(text->c_str()))};
     EXPECT_TRUE(cJSON_IsArray(message.array.get())) << *text;
     message.type = message.string_at(0);
     return message;
@@ -105,17 +87,17 @@ std::string authors_filter(const std::string& pubkey) {
     return "{\"authors\":[\"" + pubkey + "\"]}";
 }
 
-struct publish_fixture : testing::Test {
-    relay_process relay;
+// A relay of its own and a client connected to it; the client leaves before the relay stops.
+struct publish_fixture : relay_test {
     ws_test_client client;
     void SetUp() override {
-        ASSERT_TRUE(relay.start()) << relay.output() << relay.errors();
+        relay_test::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(client.connect(relay.port));
     }
     void TearDown() override {
         client.close();
-        EXPECT_EQ(relay.stop(SIGINT), 0);
-        if (HasFailure()) std::cerr << "relay log:\n" << relay.output() << relay.errors();
+        relay_test::TearDown();
     }
     std::string rows() const { return sql_value(relay.db_path(), "SELECT count(*) FROM events"); }
 };
@@ -140,22 +122,27 @@ const answer_case_t ANSWER_CASES[] = {
     {"ephemeral kind", [] { return sign_test_event(alice(), {.kind = 20000}); }, true, ""},
     {"bad signature",
      [] {
-         return with_member(
+         return json_with_member(
              sign_test_event(alice(), {.content = "a"}), "sig",
-             ("\"" + member(sign_test_event(alice(), {.content = "b"}), "sig") + "\"").c_str());
+             ("\"" + json_string_member(sign_test_event(alice(), {.content = "b"}), "sig") + "\"")
+                 .c_str());
      },
      false, "invalid: bad signature"},
     {"id that does not match",
-     [] { return with_member(sign_test_event(alice(), {.content = "c"}), "content", "\"d\""); },
+     [] {
+         return json_with_member(sign_test_event(alice(), {.content = "c"}), "content", "\"d\"");
+     },
      false, "invalid: event id does not match"},
     {"pubkey not on the curve",
      [] {
-         return with_member(sign_test_event(alice(), {.content = "e"}), "pubkey",
-                            ("\"" + off_curve_pubkey_hex() + "\"").c_str());
+         return json_with_member(sign_test_event(alice(), {.content = "e"}), "pubkey",
+                                 ("\"" + off_curve_pubkey_hex() + "\"").c_str());
      },
      false, "invalid: pubkey is not a valid public key"},
     {"no content",
-     [] { return with_member(sign_test_event(alice(), {.content = "f"}), "content", nullptr); },
+     [] {
+         return json_with_member(sign_test_event(alice(), {.content = "f"}), "content", nullptr);
+     },
      false, "error: failed to store event"},
 };
 
@@ -165,7 +152,7 @@ TEST_F(Publish, OkAnswersForStoredDuplicateAndRefusedEvents) {
         SCOPED_TRACE(c.name);
         const std::string event = c.make();
         ASSERT_TRUE(client.send_text(event_message(event)));
-        expect_ok(client, member(event, "id"), c.accepted, c.reason);
+        expect_ok(client, json_string_member(event, "id"), c.accepted, c.reason);
         if (c.accepted && std::string(c.name) != "duplicate") ++stored;
     }
     EXPECT_EQ(rows(), std::to_string(stored));
@@ -177,10 +164,10 @@ TEST_F(Publish, OkAnswersForStoredDuplicateAndRefusedEvents) {
 // The only way to see that nothing came is the next answer: it belongs to the later event.
 TEST_F(Publish, EventWithoutStringIdGetsNoAnswer) {
     const std::string event = sign_test_event(alice(), {});
-    ASSERT_TRUE(client.send_text(event_message(with_member(event, "id", nullptr))));
-    ASSERT_TRUE(client.send_text(event_message(with_member(event, "id", "7"))));
+    ASSERT_TRUE(client.send_text(event_message(json_with_member(event, "id", nullptr))));
+    ASSERT_TRUE(client.send_text(event_message(json_with_member(event, "id", "7"))));
     ASSERT_TRUE(client.send_text(event_message(event)));
-    expect_ok(client, member(event, "id"), true, "");
+    expect_ok(client, json_string_member(event, "id"), true, "");
     EXPECT_EQ(count_occurrences(relay.output(), "Invalid event - no ID"), 2u);
 }
 
@@ -197,9 +184,9 @@ TEST_F(Publish, LiveEventComesBeforeTheOkAndReachesOtherConnections) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(client.send_text(event_message(event)));
-        expect_event(client, "own", member(event, "id"));
-        expect_ok(client, member(event, "id"), true, "");
-        expect_event(other, "theirs", member(event, "id"));
+        expect_event(client, "own", json_string_member(event, "id"));
+        expect_ok(client, json_string_member(event, "id"), true, "");
+        expect_event(other, "theirs", json_string_member(event, "id"));
     }
     EXPECT_EQ(rows(), "1");
 }
@@ -222,7 +209,7 @@ TEST_F(Publish, LiveEventCarriesTheTagsItWasStoredWith) {
         // The id verifies against [], so the live copy says [] as the stored one does.
         const cJSON* tags = cJSON_GetObjectItem(live->at(2), "tags");
         EXPECT_TRUE(cJSON_IsArray(tags) && cJSON_GetArraySize(tags) == 0) << live->text;
-        expect_ok(client, member(event, "id"), true, "");
+        expect_ok(client, json_string_member(event, "id"), true, "");
     }
 }
 
@@ -230,13 +217,13 @@ TEST_F(Publish, RefusedEventReachesNoSubscription) {
     subscribe(client, "all", "{}");
     expect_eose(client, "all");
     const std::string bad =
-        with_member(sign_test_event(alice(), {.content = "x"}), "content", "\"y\"");
+        json_with_member(sign_test_event(alice(), {.content = "x"}), "content", "\"y\"");
     const std::string good = sign_test_event(alice(), {.content = "z"});
     ASSERT_TRUE(client.send_text(event_message(bad)));
     ASSERT_TRUE(client.send_text(event_message(good)));
-    expect_ok(client, member(bad, "id"), false, "invalid: event id does not match");
-    expect_event(client, "all", member(good, "id"));
-    expect_ok(client, member(good, "id"), true, "");
+    expect_ok(client, json_string_member(bad, "id"), false, "invalid: event id does not match");
+    expect_event(client, "all", json_string_member(good, "id"));
+    expect_ok(client, json_string_member(good, "id"), true, "");
 }
 
 TEST_F(Publish, StoredEventsAreFoundByLaterSubscriptions) {
@@ -250,7 +237,7 @@ TEST_F(Publish, StoredEventsAreFoundByLaterSubscriptions) {
     };
     for (const auto& event : events) {
         ASSERT_TRUE(client.send_text(event_message(event)));
-        expect_ok(client, member(event, "id"), true, "");
+        expect_ok(client, json_string_member(event, "id"), true, "");
     }
     ws_test_client later;
     ASSERT_TRUE(later.connect(relay.port));
@@ -261,7 +248,7 @@ TEST_F(Publish, StoredEventsAreFoundByLaterSubscriptions) {
         ASSERT_TRUE(message.has_value());
         ASSERT_EQ(message->type, "EVENT") << message->text;
         const cJSON* got = message->at(2);
-        test_json_ptr sent(cJSON_Parse(it->c_str()));
+        json_ptr sent(cJSON_Parse(it->c_str()));
         for (const char* name : {"id", "pubkey", "content", "sig"}) {
             EXPECT_STREQ(cJSON_GetObjectItem(got, name)->valuestring,
                          cJSON_GetObjectItem(sent.get(), name)->valuestring);

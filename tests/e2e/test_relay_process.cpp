@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "relay_process.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "relay_process.h"
 #include "relay_test.h"
 #include "sqlite_fixture.h"
+#include "test_json.h"
 #include "ws_test_client.h"
 
 namespace {
@@ -40,9 +41,7 @@ std::vector<std::string> until_eose(ws_test_client& client) {
 json_ptr parse(const std::string& text) { return json_ptr(cJSON_Parse(text.c_str())); }
 
 std::string element_text(const std::string& message, int index) {
-    json_ptr m = parse(message);
-    const cJSON* item = cJSON_GetArrayItem(m.get(), index);
-    return cJSON_IsString(item) ? item->valuestring : "";
+    return json_string_element(parse(message).get(), index);
 }
 
 std::string event_member(const std::string& message, const char* name) {

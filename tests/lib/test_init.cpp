@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "nostr_common.h"
@@ -103,48 +104,69 @@ TEST(LibraryInitDeathTest, WithoutGetrandomTheDeviceIsRead) {
     EXPECT_EXIT(init_without_getrandom(), ::testing::ExitedWithCode(0), "");
 }
 
-struct error_case_t {
+// Every assigned code with the value that the interface fixes for it.
+struct error_code_t {
+    const char* name;
     int code;
-    const char* text;
+    int value;
 };
 
-constexpr error_case_t ERROR_CASES[] = {
-    {NOSTR_SUCCESS, "Success"},
-    {NOSTR_ERROR_INVALID_INPUT, "Invalid input"},
-    {NOSTR_ERROR_CRYPTO_FAILED, "Cryptographic operation failed"},
-    {NOSTR_ERROR_MEMORY_FAILED, "Memory allocation failed"},
-    {NOSTR_ERROR_IO_FAILED, "I/O operation failed"},
-    {NOSTR_ERROR_NETWORK_FAILED, "Network operation failed"},
-    {NOSTR_ERROR_NIP04_INVALID_FORMAT, "NIP-04 invalid format"},
-    {NOSTR_ERROR_NIP04_DECRYPT_FAILED, "NIP-04 decryption failed"},
-    {NOSTR_ERROR_NIP04_BUFFER_TOO_SMALL, "NIP-04 buffer too small"},
-    {NOSTR_ERROR_NIP44_INVALID_FORMAT, "NIP-44: Invalid format"},
-    {NOSTR_ERROR_NIP44_DECRYPT_FAILED, "NIP-44: Decryption failed"},
-    {NOSTR_ERROR_NIP44_BUFFER_TOO_SMALL, "NIP-44: Buffer too small"},
-    {NOSTR_ERROR_NIP05_INVALID_IDENTIFIER, "NIP-05: Invalid identifier format"},
-    {NOSTR_ERROR_NIP05_HTTP_FAILED, "NIP-05: HTTP request failed"},
-    {NOSTR_ERROR_NIP05_JSON_PARSE_FAILED, "NIP-05: JSON parsing failed"},
-    {NOSTR_ERROR_NIP05_NAME_NOT_FOUND, "NIP-05: Name not found in .well-known"},
-    {NOSTR_ERROR_NIP05_PUBKEY_MISMATCH, "NIP-05: Public key mismatch"},
-    {NOSTR_ERROR_EVENT_INVALID_STRUCTURE, "Event has invalid structure"},
-    {NOSTR_ERROR_EVENT_INVALID_ID, "Event has invalid ID"},
-    {NOSTR_ERROR_EVENT_INVALID_PUBKEY, "Event has invalid public key"},
-    {NOSTR_ERROR_EVENT_INVALID_SIGNATURE, "Event has invalid signature"},
-    {NOSTR_ERROR_EVENT_INVALID_TIMESTAMP, "Event has invalid timestamp"},
-    {NOSTR_ERROR_EVENT_INVALID_KIND, "Event has invalid kind"},
-    {NOSTR_ERROR_EVENT_INVALID_TAGS, "Event has invalid tags"},
-    {NOSTR_ERROR_EVENT_INVALID_CONTENT, "Event has invalid content"},
+constexpr error_code_t ERROR_CODES[] = {
+    {"SUCCESS", NOSTR_SUCCESS, 0},
+    {"INVALID_INPUT", NOSTR_ERROR_INVALID_INPUT, -1},
+    {"CRYPTO_FAILED", NOSTR_ERROR_CRYPTO_FAILED, -2},
+    {"MEMORY_FAILED", NOSTR_ERROR_MEMORY_FAILED, -3},
+    {"IO_FAILED", NOSTR_ERROR_IO_FAILED, -4},
+    {"NETWORK_FAILED", NOSTR_ERROR_NETWORK_FAILED, -5},
+    {"NIP04_INVALID_FORMAT", NOSTR_ERROR_NIP04_INVALID_FORMAT, -10},
+    {"NIP04_DECRYPT_FAILED", NOSTR_ERROR_NIP04_DECRYPT_FAILED, -11},
+    {"NIP04_BUFFER_TOO_SMALL", NOSTR_ERROR_NIP04_BUFFER_TOO_SMALL, -12},
+    {"NIP44_INVALID_FORMAT", NOSTR_ERROR_NIP44_INVALID_FORMAT, -13},
+    {"NIP44_DECRYPT_FAILED", NOSTR_ERROR_NIP44_DECRYPT_FAILED, -14},
+    {"NIP44_BUFFER_TOO_SMALL", NOSTR_ERROR_NIP44_BUFFER_TOO_SMALL, -15},
+    {"NIP05_INVALID_IDENTIFIER", NOSTR_ERROR_NIP05_INVALID_IDENTIFIER, -16},
+    {"NIP05_HTTP_FAILED", NOSTR_ERROR_NIP05_HTTP_FAILED, -17},
+    {"NIP05_JSON_PARSE_FAILED", NOSTR_ERROR_NIP05_JSON_PARSE_FAILED, -18},
+    {"NIP05_NAME_NOT_FOUND", NOSTR_ERROR_NIP05_NAME_NOT_FOUND, -19},
+    {"NIP05_PUBKEY_MISMATCH", NOSTR_ERROR_NIP05_PUBKEY_MISMATCH, -20},
+    {"EVENT_INVALID_STRUCTURE", NOSTR_ERROR_EVENT_INVALID_STRUCTURE, -30},
+    {"EVENT_INVALID_ID", NOSTR_ERROR_EVENT_INVALID_ID, -31},
+    {"EVENT_INVALID_PUBKEY", NOSTR_ERROR_EVENT_INVALID_PUBKEY, -32},
+    {"EVENT_INVALID_SIGNATURE", NOSTR_ERROR_EVENT_INVALID_SIGNATURE, -33},
+    {"EVENT_INVALID_TIMESTAMP", NOSTR_ERROR_EVENT_INVALID_TIMESTAMP, -34},
+    {"EVENT_INVALID_KIND", NOSTR_ERROR_EVENT_INVALID_KIND, -35},
+    {"EVENT_INVALID_TAGS", NOSTR_ERROR_EVENT_INVALID_TAGS, -36},
+    {"EVENT_INVALID_CONTENT", NOSTR_ERROR_EVENT_INVALID_CONTENT, -37},
 };
 
-TEST(Strerror, EveryAssignedCodeHasItsText) {
-    // The constants themselves are part of the interface: check their values too.
-    const int expected_codes[] = {0,   -1,  -2,  -3,  -4,  -5,  -10, -11, -12, -13, -14, -15, -16,
-                                  -17, -18, -19, -20, -30, -31, -32, -33, -34, -35, -36, -37};
-    ASSERT_EQ(std::size(expected_codes), std::size(ERROR_CASES));
-    for (size_t i = 0; i < std::size(ERROR_CASES); ++i) {
-        SCOPED_TRACE(ERROR_CASES[i].code);
-        EXPECT_EQ(ERROR_CASES[i].code, expected_codes[i]);
-        EXPECT_STREQ(nostr_strerror(ERROR_CASES[i].code), ERROR_CASES[i].text);
+constexpr const char* UNKNOWN = "Unknown error";
+
+TEST(Strerror, CodesKeepTheirValues) {
+    for (const auto& c : ERROR_CODES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.code, c.value);
+    }
+}
+
+// Callers and logs match on some texts; these stay word for word.
+TEST(Strerror, PinnedTexts) {
+    EXPECT_STREQ(nostr_strerror(NOSTR_SUCCESS), "Success");
+    EXPECT_STREQ(nostr_strerror(NOSTR_ERROR_INVALID_INPUT), "Invalid input");
+    EXPECT_STREQ(nostr_strerror(NOSTR_ERROR_CRYPTO_FAILED), "Cryptographic operation failed");
+    EXPECT_STREQ(nostr_strerror(NOSTR_ERROR_NIP05_NAME_NOT_FOUND),
+                 "NIP-05: Name not found in .well-known");
+    EXPECT_STREQ(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_CONTENT), "Event has invalid content");
+}
+
+TEST(Strerror, EveryAssignedCodeHasADistinctText) {
+    std::set<std::string> texts;
+    for (const auto& c : ERROR_CODES) {
+        SCOPED_TRACE(c.name);
+        const char* text = nostr_strerror(c.code);
+        ASSERT_NE(text, nullptr);
+        EXPECT_STRNE(text, "");
+        EXPECT_STRNE(text, UNKNOWN);
+        EXPECT_TRUE(texts.insert(text).second) << "shared text: " << text;
     }
 }
 
@@ -152,7 +174,7 @@ TEST(Strerror, UnassignedCodesAreUnknown) {
     const int unassigned[] = {-6, -7, -8, -9, -21, -25, -29, -38, -100, 1, 2, INT_MIN, INT_MAX};
     for (int code : unassigned) {
         SCOPED_TRACE(code);
-        EXPECT_STREQ(nostr_strerror(code), "Unknown error");
+        EXPECT_STREQ(nostr_strerror(code), UNKNOWN);
     }
 }
 

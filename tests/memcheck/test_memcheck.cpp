@@ -14,6 +14,7 @@
 #include "relay_launch.h"
 #include "relay_messages.h"
 #include "relay_process.h"
+#include "test_json.h"
 #include "ws_test_client.h"
 
 namespace {
@@ -51,7 +52,7 @@ void run_scenario(int port) {
     EXPECT_TRUE(publish_event(publisher, live, 20000).accepted);
     const auto delivered = subscriber.read(20000);
     ASSERT_TRUE(delivered.has_value());
-    EXPECT_NE(delivered->find(event_id_of(live)), std::string::npos);
+    EXPECT_NE(delivered->find(json_string_member(live, "id")), std::string::npos);
 
     // A refused event, a message in fragments, a close, one more subscription left open.
     EXPECT_FALSE(

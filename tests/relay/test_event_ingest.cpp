@@ -15,6 +15,7 @@
 #include "handles.h"
 #include "relay_process.h"
 #include "sqlite_fixture.h"
+#include "test_json.h"
 
 namespace {
 
@@ -34,35 +35,19 @@ const test_signer_t& bob() {
 
 std::string signed_event(test_event_t event = {}) { return sign_test_event(alice(), event); }
 
-// The event text with one member replaced by value (JSON text), or removed when value is null.
-std::string with_member(const std::string& event_json, const char* name, const char* value) {
-    json_ptr event(cJSON_Parse(event_json.c_str()));
-    EXPECT_NE(event, nullptr);
-    cJSON_DeleteItemFromObject(event.get(), name);
-    if (value != nullptr) cJSON_AddItemToObject(event.get(), name, cJSON_Parse(value));
-    json_text_ptr text(cJSON_PrintUnformatted(event.get()));
-    return text.get();
-}
-
-std::string member(const std::string& event_json, const char* name) {
-    json_ptr event(cJSON_Parse(event_json.c_str()));
-    const cJSON* item = cJSON_GetObjectItem(event.get(), name);
-    return cJSON_IsString(item) ? item->valuestring : "";
-}
-
 std::string json_string(const std::string& text) { return "\"" + text + "\""; }
 
 // The id with its character at index changed to another hex digit.
 std::string with_id_char_changed(const std::string& event_json, size_t index) {
-    std::string id = member(event_json, "id");
+    std::string id = json_string_member(event_json, "id");
     id[index] = id[index] == '0' ? '1' : '0';
-    return with_member(event_json, "id", json_string(id).c_str());
+    return json_with_member(event_json, "id", json_string(id).c_str());
 }
 
 std::string with_sig_bit_flipped(const std::string& event_json) {
-    std::string sig = member(event_json, "sig");
+    std::string sig = json_string_member(event_json, "sig");
     sig[127] = "0123456789abcdef"[(sig[127] <= '9' ? sig[127] - '0' : sig[127] - 'a' + 10) ^ 1];
-    return with_member(event_json, "sig", json_string(sig).c_str());
+    return json_with_member(event_json, "sig", json_string(sig).c_str());
 }
 
 struct ingest_result_t {
@@ -101,7 +86,7 @@ protected:
             sql_query(db_path_,
                       "SELECT pubkey, created_at, kind, event_type, content, sig, tags FROM events"
                       " WHERE id = '" +
-                          member(event_json, "id") + "'");
+                          json_string_member(event_json, "id") + "'");
         return found.size() == 1 ? found[0] : std::vector<std::string>{};
     }
 
@@ -198,7 +183,7 @@ const stored_case_t STORED_CASES[] = {
          const test_event_t e{.created_at = 1};
          const std::string text =
              "[0,\"" + alice().pubkey + "\",9223372036854775807,1,[],\"hello\"]";
-         return with_member(sign_test_event_over(alice(), e, text), "created_at", "1e30");
+         return json_with_member(sign_test_event_over(alice(), e, text), "created_at", "1e30");
      },
      "9223372036854775807", "1", "regular", "[]"},
     {"kind below int32 saturates",
@@ -206,12 +191,12 @@ const stored_case_t STORED_CASES[] = {
          const test_event_t e{.kind = 1};
          const std::string text =
              "[0,\"" + alice().pubkey + "\",1700000000,-2147483648,[],\"hello\"]";
-         return with_member(sign_test_event_over(alice(), e, text), "kind", "-5e12");
+         return json_with_member(sign_test_event_over(alice(), e, text), "kind", "-5e12");
      },
      "1700000000", "-2147483648", "unknown", "[]"},
     {"fractional created_at truncates",
-     [] { return with_member(signed_event(), "created_at", "1700000000.75"); }, "1700000000", "1",
-     "regular", "[]"},
+     [] { return json_with_member(signed_event(), "created_at", "1700000000.75"); }, "1700000000",
+     "1", "regular", "[]"},
 };
 
 TEST_F(EventIngest, ValidEventsAreStoredOnceWithTheirColumns) {
@@ -219,7 +204,7 @@ TEST_F(EventIngest, ValidEventsAreStoredOnceWithTheirColumns) {
     for (const auto& c : STORED_CASES) {
         SCOPED_TRACE(c.name);
         const std::string event = c.make();
-        ids.insert(member(event, "id"));
+        ids.insert(json_string_member(event, "id"));
         const ingest_result_t result = ingest(event);
         EXPECT_EQ(result.rc, 0) << result.log;
         EXPECT_EQ(result.ok, "");
@@ -230,7 +215,7 @@ TEST_F(EventIngest, ValidEventsAreStoredOnceWithTheirColumns) {
         EXPECT_EQ(row[2], c.kind);
         EXPECT_EQ(row[3], c.event_type);
         EXPECT_EQ(row[4], c.content);
-        EXPECT_EQ(row[5], member(event, "sig"));
+        EXPECT_EQ(row[5], json_string_member(event, "sig"));
         EXPECT_EQ(row[6], c.tags);
     }
     EXPECT_EQ(rows(), std::to_string(ids.size()));
@@ -287,27 +272,29 @@ const refused_case_t REFUSED_CASES[] = {
      "invalid: event id does not match", nullptr},
     {"id in upper case",
      [] {
-         std::string id = member(signed_event(), "id");
+         std::string id = json_string_member(signed_event(), "id");
          for (char& c : id) c = static_cast<char>(std::toupper(c));
-         return with_member(signed_event(), "id", json_string(id).c_str());
+         return json_with_member(signed_event(), "id", json_string(id).c_str());
      },
      "invalid: id must be 64 lowercase hex characters", nullptr},
     {"id of 63 characters",
      [] {
-         return with_member(signed_event(), "id",
-                            json_string(member(signed_event(), "id").substr(1)).c_str());
+         return json_with_member(
+             signed_event(), "id",
+             json_string(json_string_member(signed_event(), "id").substr(1)).c_str());
      },
      "invalid: id must be 64 lowercase hex characters", nullptr},
     {"signature of another event",
      [] {
-         return with_member(signed_event(), "sig",
-                            json_string(member(signed_event({.kind = 2}), "sig")).c_str());
+         return json_with_member(
+             signed_event(), "sig",
+             json_string(json_string_member(signed_event({.kind = 2}), "sig")).c_str());
      },
      "invalid: bad signature", "Event verification failed (invalid: bad signature)"},
     {"signature with one bit flipped", [] { return with_sig_bit_flipped(signed_event()); },
      "invalid: bad signature", nullptr},
     {"another signer's pubkey",
-     [] { return with_member(signed_event(), "pubkey", json_string(bob().pubkey).c_str()); },
+     [] { return json_with_member(signed_event(), "pubkey", json_string(bob().pubkey).c_str()); },
      "invalid: event id does not match", nullptr},
     {"signed by another key over this pubkey",
      [] {
@@ -318,42 +305,45 @@ const refused_case_t REFUSED_CASES[] = {
      "invalid: bad signature", nullptr},
     {"pubkey not on the curve",
      [] {
-         return with_member(signed_event(), "pubkey", json_string(off_curve_pubkey_hex()).c_str());
+         return json_with_member(signed_event(), "pubkey",
+                                 json_string(off_curve_pubkey_hex()).c_str());
      },
      "invalid: pubkey is not a valid public key", nullptr},
     {"pubkey in upper case",
      [] {
          std::string pk = alice().pubkey;
          for (char& c : pk) c = static_cast<char>(std::toupper(c));
-         return with_member(signed_event(), "pubkey", json_string(pk).c_str());
+         return json_with_member(signed_event(), "pubkey", json_string(pk).c_str());
      },
      "invalid: pubkey must be 64 lowercase hex characters", nullptr},
     {"pubkey of 65 characters",
      [] {
-         return with_member(signed_event(), "pubkey", json_string(alice().pubkey + "0").c_str());
+         return json_with_member(signed_event(), "pubkey",
+                                 json_string(alice().pubkey + "0").c_str());
      },
      "invalid: pubkey must be 64 lowercase hex characters", nullptr},
     {"sig of 127 characters",
      [] {
-         return with_member(signed_event(), "sig",
-                            json_string(member(signed_event(), "sig").substr(1)).c_str());
+         return json_with_member(
+             signed_event(), "sig",
+             json_string(json_string_member(signed_event(), "sig").substr(1)).c_str());
      },
      "invalid: sig must be 128 lowercase hex characters", nullptr},
     {"sig with a non-hex character",
      [] {
-         std::string sig = member(signed_event(), "sig");
+         std::string sig = json_string_member(signed_event(), "sig");
          sig[64] = 'g';
-         return with_member(signed_event(), "sig", json_string(sig).c_str());
+         return json_with_member(signed_event(), "sig", json_string(sig).c_str());
      },
      "invalid: sig must be 128 lowercase hex characters", nullptr},
     {"created_at a string",
-     [] { return with_member(signed_event(), "created_at", "\"1700000000\""); },
+     [] { return json_with_member(signed_event(), "created_at", "\"1700000000\""); },
      "invalid: created_at must be a number", nullptr},
-    {"kind a string", [] { return with_member(signed_event(), "kind", "\"1\""); },
+    {"kind a string", [] { return json_with_member(signed_event(), "kind", "\"1\""); },
      "invalid: kind must be a number", nullptr},
-    {"content a number", [] { return with_member(signed_event(), "content", "5"); },
+    {"content a number", [] { return json_with_member(signed_event(), "content", "5"); },
      "invalid: content must be a string", nullptr},
-    {"content null", [] { return with_member(signed_event(), "content", "null"); },
+    {"content null", [] { return json_with_member(signed_event(), "content", "null"); },
      "invalid: content must be a string", nullptr},
     {"control character signed with upper-case hex escape",
      [] {
@@ -373,22 +363,22 @@ const refused_case_t REFUSED_CASES[] = {
      [] {
          const test_event_t e{};
          const std::string text = "[0,\"" + alice().pubkey + "\",1700000000,1.5,[],\"hello\"]";
-         return with_member(sign_test_event_over(alice(), e, text), "kind", "1.5");
+         return json_with_member(sign_test_event_over(alice(), e, text), "kind", "1.5");
      },
      "invalid: event id does not match", nullptr},
-    {"no pubkey", [] { return with_member(signed_event(), "pubkey", nullptr); },
+    {"no pubkey", [] { return json_with_member(signed_event(), "pubkey", nullptr); },
      "error: failed to store event", "Invalid event - missing required fields"},
-    {"no created_at", [] { return with_member(signed_event(), "created_at", nullptr); },
+    {"no created_at", [] { return json_with_member(signed_event(), "created_at", nullptr); },
      "error: failed to store event", "Invalid event - missing required fields"},
-    {"no kind", [] { return with_member(signed_event(), "kind", nullptr); },
+    {"no kind", [] { return json_with_member(signed_event(), "kind", nullptr); },
      "error: failed to store event", "Invalid event - missing required fields"},
-    {"no content", [] { return with_member(signed_event(), "content", nullptr); },
+    {"no content", [] { return json_with_member(signed_event(), "content", nullptr); },
      "error: failed to store event", "Invalid event - missing required fields"},
-    {"no sig", [] { return with_member(signed_event(), "sig", nullptr); },
+    {"no sig", [] { return json_with_member(signed_event(), "sig", nullptr); },
      "error: failed to store event", "Invalid event - missing required fields"},
-    {"no id", [] { return with_member(signed_event(), "id", nullptr); },
+    {"no id", [] { return json_with_member(signed_event(), "id", nullptr); },
      "error: failed to store event", "Invalid event - no ID"},
-    {"numeric id", [] { return with_member(signed_event(), "id", "12"); },
+    {"numeric id", [] { return json_with_member(signed_event(), "id", "12"); },
      "error: failed to store event", "Invalid event - no ID"},
 };
 

@@ -15,6 +15,7 @@
 #include "json_number.h"
 #include "relay_process.h"
 #include "sqlite_fixture.h"
+#include "test_json.h"
 
 namespace {
 
@@ -27,18 +28,14 @@ json_ptr load_fixtures() {
     return root;
 }
 
-const char* text_of(const cJSON* object, const char* name) {
-    const cJSON* item = cJSON_GetObjectItem(object, name);
-    return cJSON_IsString(item) ? item->valuestring : "";
-}
-
 // The relay's serialisation in the style that JSON.stringify writes.
 std::string client_style_serialization(const cJSON* event) {
     event_serialization_t out{};
-    EXPECT_EQ(serialize_event_for_id(text_of(event, "pubkey"),
+    EXPECT_EQ(serialize_event_for_id(json_string_member(event, "pubkey").c_str(),
                                      json_number_to_int64(cJSON_GetObjectItem(event, "created_at")),
                                      json_number_to_int32(cJSON_GetObjectItem(event, "kind")),
-                                     cJSON_GetObjectItem(event, "tags"), text_of(event, "content"),
+                                     cJSON_GetObjectItem(event, "tags"),
+                                     json_string_member(event, "content").c_str(),
                                      EVENT_ESCAPE_CONTROLS, &out),
               0);
     return out.text != nullptr ? std::string(out.text.get(), out.length) : std::string();
@@ -68,10 +65,10 @@ protected:
 TEST_F(NostrToolsFixtures, SerialisationMatchesTheClients) {
     const cJSON* entry = nullptr;
     cJSON_ArrayForEach(entry, events()) {
-        SCOPED_TRACE(text_of(entry, "name"));
-        if (std::string(text_of(entry, "ok")).empty()) {
+        SCOPED_TRACE(json_string_member(entry, "name"));
+        if (json_string_member(entry, "ok").empty()) {
             EXPECT_EQ(client_style_serialization(cJSON_GetObjectItem(entry, "event")),
-                      text_of(entry, "serialized"));
+                      json_string_member(entry, "serialized"));
         }
     }
 }
@@ -79,16 +76,16 @@ TEST_F(NostrToolsFixtures, SerialisationMatchesTheClients) {
 TEST_F(NostrToolsFixtures, EventsAreAcceptedAndStoredAsSent) {
     const cJSON* entry = nullptr;
     cJSON_ArrayForEach(entry, events()) {
-        SCOPED_TRACE(text_of(entry, "name"));
+        SCOPED_TRACE(json_string_member(entry, "name"));
         const cJSON* event = cJSON_GetObjectItem(entry, "event");
         json_ptr copy(cJSON_Duplicate(event, 1));
         const char* ok = nullptr;
         testing::internal::CaptureStdout();
         const int rc = handle_event_message(copy.get(), &ok);
         const std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_STREQ(ok, text_of(entry, "ok")) << log;
+        EXPECT_STREQ(ok, json_string_member(entry, "ok").c_str()) << log;
         EXPECT_EQ(rc, ok != nullptr && *ok == '\0' ? 0 : -1);
-        const std::string id = text_of(event, "id");
+        const std::string id = json_string_member(event, "id");
         const sql_rows_t rows =
             sql_query(db_path_, "SELECT content, kind FROM events WHERE id = '" + id + "'");
         if (rc != 0) {
@@ -96,7 +93,7 @@ TEST_F(NostrToolsFixtures, EventsAreAcceptedAndStoredAsSent) {
             continue;
         }
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0][0], text_of(event, "content"));
+        EXPECT_EQ(rows[0][0], json_string_member(event, "content"));
         EXPECT_EQ(rows[0][1],
                   std::to_string(json_number_to_int32(cJSON_GetObjectItem(event, "kind"))));
     }
@@ -112,7 +109,7 @@ TEST_F(NostrToolsFixtures, AnyChangedFieldIsRefused) {
     const change_t changes[] = {
         {"content", "content",
          [](const cJSON* e) {
-             return cJSON_CreateString((std::string(text_of(e, "content")) + "!").c_str());
+             return cJSON_CreateString((json_string_member(e, "content") + "!").c_str());
          },
          "invalid: event id does not match"},
         {"created_at", "created_at",
@@ -125,9 +122,9 @@ TEST_F(NostrToolsFixtures, AnyChangedFieldIsRefused) {
     };
     const cJSON* entry = nullptr;
     cJSON_ArrayForEach(entry, events()) {
-        if (!std::string(text_of(entry, "ok")).empty()) continue;
+        if (!json_string_member(entry, "ok").empty()) continue;
         for (const auto& change : changes) {
-            SCOPED_TRACE(std::string(text_of(entry, "name")) + ", changed " + change.name);
+            SCOPED_TRACE(json_string_member(entry, "name") + ", changed " + change.name);
             json_ptr event(cJSON_Duplicate(cJSON_GetObjectItem(entry, "event"), 1));
             cJSON_ReplaceItemInObject(event.get(), change.member, change.value(event.get()));
             const char* reason = nullptr;

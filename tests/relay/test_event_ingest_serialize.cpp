@@ -9,6 +9,7 @@
 
 #include "event_serialize.h"
 #include "handles.h"
+#include "test_seed.h"
 
 namespace {
 
@@ -155,8 +156,7 @@ std::string reference_escape(const std::string& text, event_escape_t escape) {
 // Random strings around the eight-byte steps, in both styles, against the byte-at-a-time form
 // and, for the client style, against cJSON's compact printer as an independent escaper.
 TEST(SerializeEventForId, SeededStringsMatchOtherEscapers) {
-    const unsigned seed = std::random_device{}();
-    std::printf("seed %u\n", seed);
+    const unsigned seed = test_seed("escaper");
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     const std::string alphabet = std::string("ab \"\\/\n\r\t\b\f\x01\x1f\x7f\xc3\xa9");

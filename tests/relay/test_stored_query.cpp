@@ -15,6 +15,7 @@
 #include "handles.h"
 #include "relay_process.h"
 #include "sqlite_fixture.h"
+#include "test_seed.h"
 
 namespace {
 
@@ -299,8 +300,7 @@ std::string random_filter(std::mt19937& rng, const std::vector<std::string>& ids
 }
 
 TEST_F(StoredQuery, SeededDifferentialAgainstLiveMatching) {
-    const unsigned seed = std::random_device{}();
-    std::printf("differential seed: %u\n", seed);
+    const unsigned seed = test_seed("differential");
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::vector<std::string> ids, pubkeys, values;

@@ -8,9 +8,9 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
-#include <memory>
-
+#include "handles.h"
 #include "test_hex.h"
+#include "test_json.h"
 
 namespace {
 
@@ -20,22 +20,10 @@ secp256k1_context* context() {
     return ctx;
 }
 
-struct json_deleter {
-    void operator()(cJSON* p) const { cJSON_Delete(p); }
-};
-using test_json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-std::string print_compact(const cJSON* item) {
-    char* text = cJSON_PrintUnformatted(item);
-    std::string out = text != nullptr ? text : "";
-    cJSON_free(text);
-    return out;
-}
-
 // The tags member's value, or null when the event has none.
-test_json_ptr parse_tags(const std::string& tags) {
+json_ptr parse_tags(const std::string& tags) {
     if (tags.empty()) return nullptr;
-    test_json_ptr parsed(cJSON_Parse(tags.c_str()));
+    json_ptr parsed(cJSON_Parse(tags.c_str()));
     EXPECT_NE(parsed, nullptr) << "bad tags JSON in test: " << tags;
     return parsed;
 }
@@ -56,16 +44,16 @@ test_signer_t make_test_signer(uint8_t seed) {
 }
 
 std::string client_serialization(const std::string& pubkey, const test_event_t& event) {
-    test_json_ptr array(cJSON_CreateArray());
+    json_ptr array(cJSON_CreateArray());
     cJSON_AddItemToArray(array.get(), cJSON_CreateNumber(0));
     cJSON_AddItemToArray(array.get(), cJSON_CreateString(pubkey.c_str()));
     cJSON_AddItemToArray(array.get(), cJSON_CreateNumber(static_cast<double>(event.created_at)));
     cJSON_AddItemToArray(array.get(), cJSON_CreateNumber(event.kind));
-    test_json_ptr tags = parse_tags(event.tags);
+    json_ptr tags = parse_tags(event.tags);
     cJSON_AddItemToArray(array.get(),
                          cJSON_IsArray(tags.get()) ? tags.release() : cJSON_CreateArray());
     cJSON_AddItemToArray(array.get(), cJSON_CreateString(event.content.c_str()));
-    return print_compact(array.get());
+    return json_compact(array.get());
 }
 
 std::string sign_test_event(const test_signer_t& signer, const test_event_t& event) {
@@ -81,16 +69,16 @@ std::string sign_test_event_over(const test_signer_t& signer, const test_event_t
     EXPECT_EQ(secp256k1_keypair_create(context(), &keypair, signer.seckey), 1);
     EXPECT_EQ(secp256k1_schnorrsig_sign32(context(), sig, id, &keypair, nullptr), 1);
 
-    test_json_ptr object(cJSON_CreateObject());
+    json_ptr object(cJSON_CreateObject());
     cJSON_AddStringToObject(object.get(), "id", to_hex(id, sizeof id).c_str());
     cJSON_AddStringToObject(object.get(), "pubkey", signer.pubkey.c_str());
     cJSON_AddNumberToObject(object.get(), "created_at", static_cast<double>(event.created_at));
     cJSON_AddNumberToObject(object.get(), "kind", event.kind);
-    if (test_json_ptr tags = parse_tags(event.tags))
+    if (json_ptr tags = parse_tags(event.tags))
         cJSON_AddItemToObject(object.get(), "tags", tags.release());
     cJSON_AddStringToObject(object.get(), "content", event.content.c_str());
     cJSON_AddStringToObject(object.get(), "sig", to_hex(sig, sizeof sig).c_str());
-    return print_compact(object.get());
+    return json_compact(object.get());
 }
 
 std::string off_curve_pubkey_hex() {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "free_port.h"
+
 namespace {
 
 [[noreturn]] void exec_child(const relay_process& relay, const relay_launch_t& launch) {

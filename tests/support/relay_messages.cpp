@@ -3,38 +3,21 @@
 
 #include <cjson/cJSON.h>
 
-#include <memory>
-
-namespace {
-
-struct json_deleter {
-    void operator()(cJSON* p) const { cJSON_Delete(p); }
-};
-using json_tree = std::unique_ptr<cJSON, json_deleter>;
-
-std::string string_at(const cJSON* array, int index) {
-    const cJSON* item = cJSON_GetArrayItem(array, index);
-    return cJSON_IsString(item) ? item->valuestring : "";
-}
-
-}  // namespace
-
-std::string event_id_of(const std::string& event_json) {
-    json_tree event(cJSON_Parse(event_json.c_str()));
-    const cJSON* id = cJSON_GetObjectItem(event.get(), "id");
-    return cJSON_IsString(id) ? id->valuestring : "";
-}
+#include "handles.h"
+#include "test_json.h"
 
 ok_reply_t publish_event(ws_test_client& client, const std::string& event_json, int timeout_ms) {
     ok_reply_t reply;
-    const std::string id = event_id_of(event_json);
+    const std::string id = json_string_member(event_json, "id");
     if (!client.send_text("[\"EVENT\"," + event_json + "]")) return reply;
     while (const auto text = client.read(timeout_ms)) {
-        json_tree message(cJSON_Parse(text->c_str()));
-        if (string_at(message.get(), 0) != "OK" || string_at(message.get(), 1) != id) continue;
+        json_ptr message(cJSON_Parse(text->c_str()));
+        if (json_string_element(message.get(), 0) != "OK" ||
+            json_string_element(message.get(), 1) != id)
+            continue;
         reply.received = true;
         reply.accepted = cJSON_IsTrue(cJSON_GetArrayItem(message.get(), 2));
-        reply.message = string_at(message.get(), 3);
+        reply.message = json_string_element(message.get(), 3);
         break;
     }
     return reply;
@@ -47,9 +30,9 @@ std::optional<std::vector<std::string>> request_stored_ids(ws_test_client& clien
     if (!client.send_text("[\"REQ\",\"" + sub_id + "\"," + filter_json + "]")) return std::nullopt;
     std::vector<std::string> ids;
     while (const auto text = client.read(timeout_ms)) {
-        json_tree message(cJSON_Parse(text->c_str()));
-        const std::string type = string_at(message.get(), 0);
-        if (string_at(message.get(), 1) != sub_id) continue;
+        json_ptr message(cJSON_Parse(text->c_str()));
+        const std::string type = json_string_element(message.get(), 0);
+        if (json_string_element(message.get(), 1) != sub_id) continue;
         if (type == "EOSE") return ids;
         if (type == "EVENT") {
             const cJSON* id = cJSON_GetObjectItem(cJSON_GetArrayItem(message.get(), 2), "id");
@@ -57,4 +40,10 @@ std::optional<std::vector<std::string>> request_stored_ids(ws_test_client& clien
         }
     }
     return std::nullopt;
+}
+
+bool serves_a_new_client(int port, const std::string& filter_json) {
+    ws_test_client client;
+    if (!client.connect(port)) return false;
+    return request_stored_ids(client, "probe", filter_json).has_value();
 }

@@ -1,11 +1,8 @@
 // The relay under test as a child process.
 #include "relay_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "free_port.h"
 
 namespace {
 
@@ -63,21 +62,6 @@ size_t count_occurrences(const std::string& haystack, const std::string& needle)
          at = haystack.find(needle, at + needle.size()))
         ++count;
     return count;
-}
-
-int find_free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
 }
 
 std::string make_temp_dir() {

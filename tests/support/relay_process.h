@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"  // find_free_port, which start() uses
+
 struct relay_process {
     pid_t pid = -1;
     int port = 0;
@@ -36,9 +38,6 @@ struct relay_process {
 
 // Counts the occurrences of needle in haystack.
 size_t count_occurrences(const std::string& haystack, const std::string& needle);
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int find_free_port();
 
 // Runs the built ostrel with args in dir and waits for it; output is its standard output.
 int run_relay_to_exit(const std::string& dir, const std::vector<std::string>& args,

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Installs a built tree into a temporary prefix with `cmake --install`, then builds and runs
+# two C consumers of the library from outside the tree: the CMake project in consumer/
+# (find_package(OstrelNostr), shared and static) and a plain compiler line from pkg-config
+# (shared, and static with --static). A static program must not need libostrel-nostr.so.
+# Usage: check_install.sh BUILD_DIR
+set -euo pipefail
+build=${1:?build directory}
+here=$(cd "$(dirname "$0")" && pwd)
+cc=${CC:-cc}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() {
+    echo "check_install: $*" >&2
+    exit 1
+}
+
+# Runs a consumer and checks that it reports success.
+run_consumer() {
+    local program=$1
+    local out
+    out=$("$program") || fail "$program exited with $?"
+    [ "$out" = "installed library: ok" ] || fail "$program printed: $out"
+}
+
+# A statically linked consumer carries no dependency on the shared library.
+expect_static() {
+    if readelf -d "$1" | grep -q 'NEEDED.*libostrel-nostr'; then
+        fail "$1 needs the shared library"
+    fi
+}
+
+cmake --install "$build" --prefix "$prefix" > "$work/install.log" || {
+    cat "$work/install.log"
+    fail "install failed"
+}
+pc=$(find "$prefix" -name ostrel-nostr.pc)
+[ -n "$pc" ] || fail "no ostrel-nostr.pc installed"
+libdir=$(dirname "$(dirname "$pc")")
+
+# The CMake consumer.
+cmake -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_COMPILER="$cc" > "$work/cmake.log" 2>&1 || {
+    cat "$work/cmake.log"
+    fail "find_package(OstrelNostr) failed"
+}
+cmake --build "$work/cmake" > "$work/cmake-build.log" 2>&1 || {
+    cat "$work/cmake-build.log"
+    fail "the CMake consumer did not build"
+}
+run_consumer "$work/cmake/app_shared"
+run_consumer "$work/cmake/app_static"
+expect_static "$work/cmake/app_static"
+
+# The pkg-config consumer. The shared program finds the library through LD_LIBRARY_PATH; the
+# static one links the archive by name, with what `pkg-config --static` adds.
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+cflags=$(pkg-config --cflags ostrel-nostr)
+# shellcheck disable=SC2086
+"$cc" -o "$work/pc_shared" "$here/consumer/app.c" $cflags $(pkg-config --libs ostrel-nostr) ||
+    fail "the pkg-config consumer did not build"
+LD_LIBRARY_PATH="$libdir" run_consumer "$work/pc_shared"
+static_libs=$(pkg-config --static --libs ostrel-nostr | sed 's/-lostrel-nostr/-l:libostrel-nostr.a/')
+# shellcheck disable=SC2086
+"$cc" -o "$work/pc_static" "$here/consumer/app.c" $cflags $static_libs ||
+    fail "the static pkg-config consumer did not build"
+run_consumer "$work/pc_static"
+expect_static "$work/pc_static"
+echo "install: CMake and pkg-config consumers, shared and static: ok"
