@@ -2,8 +2,6 @@
 // text's size, then to fill a buffer of that size, so the text is never reallocated.
 #include "event_serialize.h"
 
-#include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -12,38 +10,6 @@
 #include <utility>
 
 namespace {
-
-// The bytes that a string may need escaped: control characters, '"' and '\\'.
-bool is_special(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// The high bit of each special byte among eight. A lane above a special one may be flagged
-// falsely (a borrow runs upward), so only the lowest flagged lane is exact.
-uint64_t special_lanes(uint64_t word) {
-    constexpr uint64_t ONES = 0x0101010101010101ULL;
-    constexpr uint64_t HIGHS = 0x8080808080808080ULL;
-    const auto zero_lanes = [](uint64_t x) { return (x - ONES) & ~x & HIGHS; };
-    const uint64_t below_space = (word - ONES * 0x20) & ~word & HIGHS;
-    return below_space | zero_lanes(word ^ (ONES * '"')) | zero_lanes(word ^ (ONES * '\\'));
-}
-
-// The short escape of each byte that has one (the seven of NIP-01), else 0.
-constexpr std::array<char, 256> SHORT_ESCAPES = [] {
-    std::array<char, 256> table{};
-    table['"'] = '"';
-    table['\\'] = '\\';
-    table['\b'] = 'b';
-    table['\f'] = 'f';
-    table['\n'] = 'n';
-    table['\r'] = 'r';
-    table['\t'] = 't';
-    return table;
-}();
-
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
-// The most bytes one input byte of a string can become.
-constexpr size_t MAX_ESCAPED_NIP01 = 2;     // \n
-constexpr size_t MAX_ESCAPED_CONTROLS = 6;  // \u001f
 
 // The first pass: an upper bound of the text's size. Everything but strings is counted
 // exactly; a string counts as if each byte took its longest escape, so it is only measured.
@@ -66,52 +32,12 @@ struct write_sink_t {
         std::memcpy(at, text, count);
         at += count;
     }
-    // Plain text goes eight bytes a step: each word is stored whole and the output advanced
-    // past its plain bytes only, so the bytes after a special one are written again. The
-    // bound leaves room, as every input byte may take two output bytes.
+    // The bound leaves room for the escaper's eight-byte stores: each byte may take its
+    // longest escape.
     void string(const char* text, event_escape_t escape) {
-        const auto* p = reinterpret_cast<const unsigned char*>(text);
-        const unsigned char* end = p + std::strlen(text);
-        char* q = at;
-        *q++ = '"';
-        if constexpr (std::endian::native == std::endian::little) {
-            while (end - p >= 8) {
-                uint64_t word;
-                std::memcpy(&word, p, sizeof word);
-                std::memcpy(q, &word, sizeof word);
-                const uint64_t lanes = special_lanes(word);
-                const size_t plain = lanes == 0 ? 8 : std::countr_zero(lanes) / 8;
-                p += plain;
-                q += plain;
-                if (plain < 8) q = escape_byte(q, *p++, escape);
-            }
-        }
-        for (; p < end; ++p) q = put_byte(q, *p, escape);
-        *q++ = '"';
-        at = q;
-    }
-    char* put_byte(char* q, unsigned char c, event_escape_t escape) {
-        if (!is_special(c)) {
-            *q = static_cast<char>(c);
-            return q + 1;
-        }
-        return escape_byte(q, c, escape);
-    }
-    char* escape_byte(char* q, unsigned char c, event_escape_t escape) {
-        if (SHORT_ESCAPES[c] != 0) {
-            q[0] = '\\';
-            q[1] = SHORT_ESCAPES[c];
-            return q + 2;
-        }
-        // A control character without a short form.
-        has_other_controls = true;
-        if (escape == EVENT_ESCAPE_NIP01) {
-            *q = static_cast<char>(c);
-            return q + 1;
-        }
-        const char unicode[6] = {'\\', 'u', '0', '0', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 0xf]};
-        std::memcpy(q, unicode, sizeof unicode);
-        return q + sizeof unicode;
+        *at++ = '"';
+        at = write_escaped_json(at, text, std::strlen(text), escape, &has_other_controls);
+        *at++ = '"';
     }
 };
 
@@ -252,7 +178,7 @@ void write_event(Sink* sink, const char* pubkey, int64_t created_at, int32_t kin
 
 int serialize_event_for_id(const char* pubkey, int64_t created_at, int32_t kind, const cJSON* tags,
                            const char* content, event_escape_t escape, event_serialization_t* out) {
-    bound_sink_t bound{0, escape == EVENT_ESCAPE_NIP01 ? MAX_ESCAPED_NIP01 : MAX_ESCAPED_CONTROLS};
+    bound_sink_t bound{0, max_escaped_size(escape)};
     write_event(&bound, pubkey, created_at, kind, tags, content, escape);
     malloc_ptr text(static_cast<char*>(std::malloc(bound.length + 1)));
     if (text == nullptr) return -1;

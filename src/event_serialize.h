@@ -9,16 +9,7 @@
 #include <cstdint>
 
 #include "handles.h"
-
-// How strings are escaped. Both escape '"', '\\' and the five short forms \b \f \n \r \t and
-// write every other byte verbatim, except that EVENT_ESCAPE_CONTROLS writes the remaining
-// control characters U+0000 to U+001F as \u00XX with lowercase hex, as JSON.stringify and most
-// clients' JSON printers do. NIP-01 lists only the seven escapes, so EVENT_ESCAPE_NIP01 is tried
-// first.
-enum event_escape_t {
-    EVENT_ESCAPE_NIP01 = 0,
-    EVENT_ESCAPE_CONTROLS = 1,
-};
+#include "json_escape.h"
 
 struct event_serialization_t {
     malloc_ptr text;          // the bytes, NUL-ended (the NUL is not counted)
