@@ -73,7 +73,7 @@ bool store(const cJSON* event) {
 // Whether the filter's stored query returns the one stored event. -1 when it is not run.
 int stored_query_finds(const subscription_filter_t* filter) {
     stored_query_t query;
-    if (build_stored_query(filter, &query) != 0) return -1;
+    if (build_stored_query(filter, nullptr, &query) != 0) return -1;
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(g_db, query.sql, -1, &raw, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "%s\n%s\n", sqlite3_errmsg(g_db), query.sql);
