@@ -1,8 +1,9 @@
 // REQ to EOSE against 100,000 and 1,000,000 stored events: p50 and p99 latency of the whole
 // REQ path (refusal checks, registration with its audit row, the stored-event query, every
 // EVENT queued, EOSE queued) for the common filters, and events sent per second for a large
-// answer. The loader writes each data set once, through the relay's own insert statement in
-// one transaction, and keeps it under build/bench-data/.
+// answer; and, at 1,000,000, the stored-event statement alone (build, prepare, step every row)
+// for kinds and notifications filters. The loader writes each data set once, through the
+// relay's own insert statement in one transaction, and keeps it under build/bench-data/.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -10,18 +11,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench_sessions.h"
 #include "database.h"
+#include "filter_sql.h"
 #include "handles.h"
 #include "message_dispatch.h"
+#include "subscription_filter.h"
 
 namespace {
 
 constexpr int EVENTS_PER_AUTHOR = 50;
+// Every POPULAR_EVERY-th event also tags the first author, whose notifications are then many
+// (100,000 of 1,000,000): a plan that sorts every tagged event shows.
+constexpr int POPULAR_EVERY = 10;
 constexpr const char* INSERT_EVENT_SQL =
     "INSERT INTO events (id, pubkey, created_at, kind, event_type, content, sig, tags) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
@@ -44,16 +51,21 @@ struct data_set_t {
 };
 
 std::string data_path(int events) {
-    return std::string(OSTREL_SOURCE_DIR) + "/build/bench-data/req-" + std::to_string(events) +
+    // "v2": the data sets with a popular author; the name keeps earlier files from being reused.
+    return std::string(OSTREL_SOURCE_DIR) + "/build/bench-data/req-v2-" + std::to_string(events) +
            ".db";
 }
 
 int kind_of(int i) {
     switch (i % 10) {
-        case 7: return 7;
-        case 8: return 0;
-        case 9: return 3;
-        default: return 1;
+        case 7:
+            return 7;
+        case 8:
+            return 0;
+        case 9:
+            return 3;
+        default:
+            return 1;
     }
 }
 
@@ -76,8 +88,10 @@ void load(sqlite3* db, int events, const std::vector<std::string>& authors) {
     for (int i = 0; i < events; ++i) {
         ids.push_back(hex(rng));
         const std::string& referenced = ids[rng() % ids.size()];
-        const std::string tags = "[[\"e\", \"" + referenced + "\"], [\"p\", \"" +
-                                 authors[rng() % authors.size()] + "\"]]";
+        std::string tags = "[[\"e\", \"" + referenced + "\"], [\"p\", \"" +
+                           authors[rng() % authors.size()] + "\"]";
+        if (i % POPULAR_EVERY == 0) tags += ", [\"p\", \"" + authors[0] + "\"]";
+        tags += "]";
         const std::string sig = hex(rng, 8);
         bind_text(stmt.get(), 1, ids.back().c_str());
         bind_text(stmt.get(), 2, authors[(static_cast<size_t>(i) * 7919) % authors.size()].c_str());
@@ -130,8 +144,9 @@ data_set_t& data_set(int events) {
     }
     set.db = db;
     set.ids = sample_column(db, "SELECT id FROM events ORDER BY random() LIMIT 1000");
-    set.e_values = sample_column(db, "SELECT value FROM event_tags WHERE name = 'e' "
-                                     "ORDER BY random() LIMIT 1000");
+    set.e_values = sample_column(db,
+                                 "SELECT value FROM event_tags WHERE name = 'e' "
+                                 "ORDER BY random() LIMIT 1000");
     return set;
 }
 
@@ -171,6 +186,17 @@ std::string kind1_500(const data_set_t&, std::mt19937_64&) {
     return "{\"kinds\":[1],\"limit\":500}";
 }
 
+std::string kinds_1_6_7_500(const data_set_t&, std::mt19937_64&) {
+    return "{\"kinds\":[1,6,7],\"limit\":500}";
+}
+// A client's notifications: replies, reposts, reactions and zaps that tag one pubkey.
+std::string notifications(const data_set_t& d, std::mt19937_64& rng) {
+    return "{\"kinds\":[1,6,7,9735],\"#p\":[" + quoted(d.authors[rng() % d.authors.size()]) + "]}";
+}
+std::string popular_notifications(const data_set_t& d, std::mt19937_64&) {
+    return "{\"kinds\":[1,6,7,9735],\"#p\":[" + quoted(d.authors[0]) + "]}";
+}
+
 double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
@@ -206,8 +232,61 @@ void BM_ReqToEose(benchmark::State& state, int events, make_filter_t make_filter
     state.counters["p50_us"] = percentile(latencies, 0.5);
     state.counters["p99_us"] = percentile(latencies, 0.99);
     state.counters["events_per_s"] = static_cast<double>(sent) / seconds;
-    state.counters["events_per_req"] = static_cast<double>(sent) / static_cast<double>(latencies.size());
+    state.counters["events_per_req"] =
+        static_cast<double>(sent) / static_cast<double>(latencies.size());
     benchmark::DoNotOptimize(bytes);
+}
+
+// Runs the statement of filter_text (the whole answer, or page when not null) and reads every
+// column of every row as the relay does. The number of rows; -1 when it cannot run.
+int run_stored_statement(sqlite3* db, const std::string& filter_text, const stored_page_t* page) {
+    json_ptr json(cJSON_Parse(filter_text.c_str()));
+    std::unique_ptr<subscription_filter_t, free_with<free_subscription_filter>> filter(
+        create_subscription_filter(json.get()));
+    stored_query_t query;
+    if (!filter || build_stored_query(filter.get(), page, &query) != 0) return -1;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, query.sql, -1, &raw, nullptr) != SQLITE_OK) return -1;
+    stmt_ptr stmt(raw);
+    if (bind_stored_query(&query, stmt.get()) != SQLITE_OK) return -1;
+    int rows = 0;
+    size_t bytes = 0;
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        for (int column = 0; column < 7; ++column) {
+            sqlite3_column_text(stmt.get(), column);
+            bytes += static_cast<size_t>(sqlite3_column_bytes(stmt.get(), column));
+        }
+        ++rows;
+    }
+    benchmark::DoNotOptimize(bytes);
+    return rows;
+}
+
+// The stored-event statement alone, in process: p50 and p99 per statement, rows per statement.
+void BM_StoredStatement(benchmark::State& state, int events, make_filter_t make_filter) {
+    data_set_t& d = data_set(events);
+    std::mt19937_64 rng(3);
+    std::vector<double> latencies;
+    int64_t rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string filter = make_filter(d, rng);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const int n = run_stored_statement(d.db, filter, nullptr);
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (n < 0) {
+            state.SkipWithError("statement not run");
+            return;
+        }
+        latencies.push_back(elapsed * 1e6);
+        rows += n;
+    }
+    state.counters["p50_us"] = percentile(latencies, 0.5);
+    state.counters["p99_us"] = percentile(latencies, 0.99);
+    state.counters["rows_per_statement"] =
+        static_cast<double>(rows) / static_cast<double>(latencies.size());
 }
 
 void register_all() {
@@ -216,8 +295,10 @@ void register_all() {
         make_filter_t make;
     };
     const filter_case_t CASES[] = {
-        {"one_id", one_id},         {"one_author_kind1_limit20", one_author},
-        {"one_e", one_e},           {"one_p", one_p},
+        {"one_id", one_id},
+        {"one_author_kind1_limit20", one_author},
+        {"one_e", one_e},
+        {"one_p", one_p},
         {"1000_authors_kind1_limit100", thousand_authors},
         {"kind1_limit500", kind1_500},
     };
@@ -228,6 +309,18 @@ void register_all() {
                 ->Unit(benchmark::kMicrosecond)
                 ->MinTime(1.0);
         }
+    }
+    const filter_case_t STATEMENTS[] = {
+        {"kinds_1_limit500", kind1_500},
+        {"kinds_1_6_7_limit500", kinds_1_6_7_500},
+        {"notifications", notifications},
+        {"notifications_of_popular", popular_notifications},
+    };
+    for (const auto& c : STATEMENTS) {
+        const std::string name = std::string("StoredStatement/1000000/") + c.name;
+        benchmark::RegisterBenchmark(name.c_str(), BM_StoredStatement, 1000000, c.make)
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(1.0);
     }
 }
 

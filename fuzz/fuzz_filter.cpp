@@ -34,8 +34,7 @@ bool is_hex64(const cJSON* item) {
 }
 
 // Whether any string in item holds a 0xff byte. UTF-8 never does, and the relay drops client
-// messages that are not UTF-8, so no stored event holds one. The stored query's prefix range for
-// tag values ends at the prefix followed by 0xff, so such values are left out here.
+// messages that are not UTF-8, so no stored event holds one; such tags are left out here.
 bool has_ff_byte(const cJSON* item) {
     if (cJSON_IsString(item) && std::strchr(item->valuestring, '\xff') != nullptr) return true;
     for (const cJSON* child = item != nullptr ? item->child : nullptr; child != nullptr;
@@ -70,10 +69,11 @@ bool store(const cJSON* event) {
     return true;
 }
 
-// Whether the filter's stored query returns the one stored event. -1 when it is not run.
-int stored_query_finds(const subscription_filter_t* filter) {
+// Whether the filter's stored query (for page, or whole when null) returns the one stored
+// event. -1 when it is not run.
+int stored_query_finds(const subscription_filter_t* filter, const stored_page_t* page) {
     stored_query_t query;
-    if (build_stored_query(filter, &query) != 0) return -1;
+    if (build_stored_query(filter, page, &query) != 0) return -1;
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(g_db, query.sql, -1, &raw, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "%s\n%s\n", sqlite3_errmsg(g_db), query.sql);
@@ -115,11 +115,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             cJSON_AddItemToObject(as_stored.get(), "tags", cJSON_CreateArray());
         }
         const int expected = event_matches_filter(as_stored.get(), filter);
-        const int stored = stored_query_finds(filter);
+        const int stored = stored_query_finds(filter, nullptr);
         if (stored >= 0 && stored != expected) {
             std::fprintf(stderr, "live %d, stored %d\n", expected, stored);
             FUZZ_CHECK(stored == expected);
         }
+        // A page that continues before the event (its time, an empty id) still finds it; one
+        // that continues at the event itself does not.
+        stored_page_t page{};
+        page.max_seq = sqlite3_last_insert_rowid(g_db);
+        page.has_cursor = 1;
+        page.cursor_created_at =
+            json_number_to_int64(cJSON_GetObjectItem(as_stored.get(), "created_at"));
+        page.row_limit = 1;
+        const int before = stored_query_finds(filter, &page);
+        FUZZ_CHECK(before < 0 || stored < 0 || before == stored);
+        std::snprintf(page.cursor_id, sizeof page.cursor_id, "%s",
+                      cJSON_GetObjectItem(as_stored.get(), "id")->valuestring);
+        FUZZ_CHECK(stored_query_finds(filter, &page) <= 0);
     }
     free_subscription_filter(filter);
     return 0;

@@ -1,16 +1,18 @@
-// The stored-event statement of one filter. Its rows are the events that event_matches_filter
-// accepts, newest created_at first and lowest id first among equal times, at most the filter's
-// row limit. One criterion drives the statement through its index (ids, then authors, then
-// the first tag criterion, else kinds and times as SQLite chooses); a unary + keeps SQLite
-// from trading that index for a worse one on the others.
+// The stored-event statement of one filter, whole or one page. Its rows are the events that
+// event_matches_filter accepts, newest created_at first and lowest id first among equal times,
+// at most the row limit. One criterion drives the statement through its index (ids, then
+// authors, then the first tag criterion, else kinds and times as SQLite chooses); a unary +
+// keeps SQLite from trading that index for a worse one on the others. A page continues by
+// keyset: its bounds start the driving index where the page before it stopped.
 #include "filter_sql.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "database.h"
 #include "json_number.h"
@@ -25,6 +27,12 @@ constexpr const char* SELECT_BY_ROWID =
     "SELECT id, pubkey, created_at, kind, content, sig, tags FROM events WHERE rowid IN ("
     "SELECT e.rowid FROM ";
 constexpr const char* SELECT_BY_ROWID_END = ") ORDER BY created_at DESC, id";
+// Several kinds and no other driver: each kind's newest rows through idx_events_kind_created,
+// merged in order (the arms follow the conditions), so no sort runs over all rows of the kinds.
+constexpr const char* SELECT_KIND_MERGE =
+    "WITH k AS NOT MATERIALIZED (SELECT e.id, e.pubkey, e.created_at, e.kind, e.content, e.sig, "
+    "e.tags FROM ";
+constexpr const char* KIND_MERGE_ARM = "SELECT * FROM k WHERE kind = ";
 
 constexpr const char* FROM_EVENTS = "events AS e";
 constexpr const char* FROM_IDS =
@@ -32,27 +40,75 @@ constexpr const char* FROM_IDS =
 constexpr const char* FROM_AUTHORS =
     "json_each(?1) AS v CROSS JOIN events AS e "
     "ON e.pubkey >= v.value AND e.pubkey < v.value || x'ff'";
-// IN removes the repeats of an event with several matching tags.
-constexpr const char* TAG_DRIVER =
+// One tag value drives: its index rows come newest first, each event's row is read in that order
+// and the statement stops with the last row wanted.
+constexpr const char* FROM_TAG_VALUE =
+    "event_tags AS t CROSS JOIN events AS e ON e.seq = t.event_seq";
+// An event with the tag twice is taken at its first tag row.
+constexpr const char* TAG_VALUE_DRIVER =
+    "t.name = ?2 AND t.value = ?1 AND NOT EXISTS (SELECT 1 FROM event_tags AS d "
+    "WHERE d.name = t.name AND d.value = t.value AND d.created_at IS t.created_at "
+    "AND d.event_seq = t.event_seq AND d.rowid < t.rowid)";
+// Several tag values: their rows are gathered, and IN removes the repeats of an event with
+// several matching tags. The bounds of time and seq follow inside, on the index's columns.
+constexpr const char* TAG_SET_DRIVER =
     "e.seq IN (SELECT t.event_seq FROM json_each(?1) AS v CROSS JOIN event_tags AS t "
-    "ON t.name = ?2 AND t.value >= v.value AND t.value < v.value || x'ff')";
+    "ON t.name = ?2 AND t.value = v.value";
 // The parameter number goes between the two halves.
 constexpr const char* AUTHORS_CONDITION[2] = {
     "EXISTS (SELECT 1 FROM json_each(?",
     ") WHERE e.pubkey >= value AND e.pubkey < value || x'ff')"};
-// Every [name, values] pair must be met by some tag of the event.
+// Every [name, values] pair must be met by some tag of the event; a tag row copies its event's
+// created_at, so the lookup names the whole key of idx_event_tags_lookup.
 constexpr const char* TAGS_CONDITION[2] = {
     "NOT EXISTS (SELECT 1 FROM json_each(?",
     ") AS m WHERE NOT EXISTS (SELECT 1 FROM json_each(m.value, '$[1]') AS w "
-    "CROSS JOIN event_tags AS t ON t.event_seq = e.seq AND t.name = json_extract(m.value, '$[0]') "
-    "AND t.value >= w.value AND t.value < w.value || x'ff'))"};
+    "CROSS JOIN event_tags AS o ON o.name = json_extract(m.value, '$[0]') AND o.value = w.value "
+    "AND o.created_at IS e.created_at AND o.event_seq = e.seq))"};
 // A filter whose tag members are none of them arrays only needs a tags array, as the row's
 // event object has it (NULL and unparsable text read as []).
 constexpr const char* TAGS_ARRAY_CONDITION =
     "(e.tags IS NULL OR json_valid(e.tags) = 0 OR json_type(e.tags) = 'array')";
 constexpr const char* MATCHES_NOTHING = "0";
 
-enum driver_t { DRIVER_NONE, DRIVER_IDS, DRIVER_AUTHORS, DRIVER_TAG };
+enum plan_kind_t {
+    PLAN_EVENTS,
+    PLAN_KIND_MERGE,
+    PLAN_IDS,
+    PLAN_AUTHORS,
+    PLAN_TAG_VALUE,
+    PLAN_TAG_SET
+};
+
+// The text of each plan: the columns its bounds and order name, chosen for its driving index.
+struct plan_text_t {
+    const char* select;  // up to FROM
+    const char* from;
+    const char* time;   // the created_at that since, until and the cursor bound
+    const char* seq;    // the seq that max_seq bounds
+    const char* tie;    // the created_at of the cursor's tie on id
+    const char* order;  // up to the row count
+    const char* end;
+};
+
+constexpr plan_text_t PLAN_TEXTS[] = {
+    {SELECT_COLUMNS, FROM_EVENTS, "e.created_at", "+e.seq", "e.created_at",
+     " ORDER BY e.created_at DESC, e.id LIMIT ", ""},
+    {SELECT_KIND_MERGE, FROM_EVENTS, "e.created_at", "+e.seq", "e.created_at",
+     " ORDER BY created_at DESC, id LIMIT ", ""},
+    {SELECT_COLUMNS, FROM_IDS, "+e.created_at", "+e.seq", "+e.created_at",
+     " ORDER BY +e.created_at DESC, e.id LIMIT ", ""},
+    {SELECT_BY_ROWID, FROM_AUTHORS, "+e.created_at", "+e.seq", "+e.created_at",
+     " ORDER BY +e.created_at DESC, e.id LIMIT ", SELECT_BY_ROWID_END},
+    {SELECT_COLUMNS, FROM_TAG_VALUE, "t.created_at", "t.event_seq", "t.created_at",
+     " ORDER BY t.created_at DESC, e.id LIMIT ", ""},
+    {SELECT_COLUMNS, FROM_EVENTS, "t.created_at", "t.event_seq", "+e.created_at",
+     " ORDER BY +e.created_at DESC, e.id LIMIT ", ""},
+};
+static_assert(sizeof PLAN_TEXTS / sizeof PLAN_TEXTS[0] == PLAN_TAG_SET + 1);
+
+using text_array_ptr = std::unique_ptr<const char*[], free_with<std::free>>;
+using kind_array_ptr = std::unique_ptr<int32_t[], free_with<std::free>>;
 
 void append(stored_query_t* q, const char* text) {
     const size_t n = std::strlen(text);
@@ -70,49 +126,102 @@ void append_int(stored_query_t* q, int64_t value) {
     append(q, digits);
 }
 
-int add_param(stored_query_t* q, const char* text) {
+// The statement being written: its WHERE conditions so far, and whether the build failed
+// (memory ran out or a parameter found no slot).
+struct builder_t {
+    stored_query_t* q;
+    int conditions;
+    bool failed;
+};
+
+// The number of the parameter now bound to text; 0, failing the build, when all are taken.
+int add_param(builder_t* b, const char* text) {
+    stored_query_t* q = b->q;
+    if (q->param_count >= MAX_STORED_QUERY_PARAMS) {
+        b->failed = true;
+        return 0;
+    }
     q->params[q->param_count] = text;
     return ++q->param_count;
 }
 
-int add_owned_param(stored_query_t* q, json_text_ptr text) {
+// add_param for a JSON text the query keeps; a null text (memory ran out) fails the build.
+int add_owned_param(builder_t* b, json_text_ptr text) {
+    stored_query_t* q = b->q;
+    if (!text || q->param_count >= MAX_STORED_QUERY_PARAMS) {
+        b->failed = true;
+        return 0;
+    }
     q->owned[q->param_count] = std::move(text);
-    return add_param(q, q->owned[q->param_count].get());
+    return add_param(b, q->owned[q->param_count].get());
 }
 
-// The string values of a list, sorted bytewise, without repeats and without values that have
-// another value as prefix (they add no match): no event then matches two values, so a join
-// over them yields each event once. The array refers to the list's strings; null when memory
-// runs out. *empty tells that the list has no string.
-json_ptr prefix_free_values(const cJSON* list, bool* empty) {
-    std::vector<const char*> values;
-    for (const cJSON* v = list->child; v != nullptr; v = v->next) {
-        if (cJSON_IsString(v) && v->valuestring != nullptr) values.push_back(v->valuestring);
-    }
-    std::sort(values.begin(), values.end(),
-              [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
+// The string values of a list, sorted bytewise and without repeats. With prefix_free (ids and
+// authors) values that have another value as prefix are dropped too (they add no match), so
+// that a join over them yields each event once. The array refers to the list's strings; null
+// when memory runs out. *count is the number of values kept.
+json_ptr distinct_values(const cJSON* list, bool prefix_free, int* count) {
+    const int size = cJSON_GetArraySize(list);
+    text_array_ptr values(static_cast<const char**>(
+        std::malloc(sizeof(const char*) * static_cast<size_t>(size > 0 ? size : 1))));
     json_ptr array(cJSON_CreateArray());
-    if (!array) return nullptr;
+    if (!values || !array) return nullptr;
+    int n = 0;
+    for (const cJSON* v = list->child; v != nullptr && n < size; v = v->next) {
+        if (cJSON_IsString(v) && v->valuestring != nullptr) values[n++] = v->valuestring;
+    }
+    std::sort(values.get(), values.get() + n,
+              [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
     const char* kept = nullptr;
-    for (const char* v : values) {
-        if (kept != nullptr && text_has_prefix(v, std::strlen(v), kept)) continue;
+    *count = 0;
+    for (int i = 0; i < n; ++i) {
+        const char* v = values[i];
+        if (kept != nullptr && (prefix_free ? text_has_prefix(v, std::strlen(v), kept) != 0
+                                            : std::strcmp(v, kept) == 0)) {
+            continue;
+        }
         kept = v;
         if (!cJSON_AddItemToArray(array.get(), cJSON_CreateStringReference(v))) return nullptr;
+        ++*count;
     }
-    *empty = kept == nullptr;
     return array;
 }
 
+// The distinct numbers of a "kinds" list as int32, ascending.
+struct kind_set_t {
+    kind_array_ptr values;
+    int count;
+};
+
+// Fills set from kinds (null: no criterion). False when memory runs out.
+bool collect_kinds(const cJSON* kinds, kind_set_t* set) {
+    if (kinds == nullptr) return true;
+    const int size = cJSON_GetArraySize(kinds);
+    set->values.reset(static_cast<int32_t*>(
+        std::malloc(sizeof(int32_t) * static_cast<size_t>(size > 0 ? size : 1))));
+    if (!set->values) return false;
+    int32_t* values = set->values.get();
+    int n = 0;
+    for (const cJSON* k = kinds->child; k != nullptr && n < size; k = k->next) {
+        if (cJSON_IsNumber(k)) values[n++] = json_number_to_int32(k);
+    }
+    std::sort(values, values + n);
+    set->count = static_cast<int>(std::unique(values, values + n) - values);
+    return true;
+}
+
 struct tag_plan_t {
-    const cJSON* driver;  // the first array-valued tag member, or null
-    json_ptr others;      // [[name, [values…]], …] for the array-valued members after it
-    bool any_array;       // the filter has an array-valued tag member
-    bool any_member;      // the filter has a tag member of any type
-    bool impossible;      // an array-valued member without a string value
+    const cJSON* driver;     // the first array-valued tag member, or null
+    json_ptr driver_values;  // its distinct string values
+    int driver_count;        // how many
+    json_ptr others;         // [[name, [values…]], …] for the array-valued members after it
+    bool any_array;          // the filter has an array-valued tag member
+    bool any_member;         // the filter has a tag member of any type
+    bool impossible;         // an array-valued member without a string value
 };
 
 // Splits the tag members into the driver (the first, when no ids or authors drive) and the
-// rest. The JSON of the rest refers to the filter's strings. False when memory runs out.
+// rest. The JSON refers to the filter's strings. False when memory runs out.
 bool plan_tags(const subscription_filter_t* filter, tag_plan_t* plan) {
     const bool tag_may_drive = filter->ids == nullptr && filter->authors == nullptr;
     if (filter->tag_filters == nullptr) return true;
@@ -120,12 +229,14 @@ bool plan_tags(const subscription_filter_t* filter, tag_plan_t* plan) {
     for (const cJSON* m = filter->tag_filters->child; m != nullptr; m = m->next) {
         if (!is_tag_filter_name(m->string) || !cJSON_IsArray(m)) continue;
         plan->any_array = true;
-        bool empty = true;
-        json_ptr values = prefix_free_values(m, &empty);
+        int count = 0;
+        json_ptr values = distinct_values(m, false, &count);
         if (!values) return false;
-        if (empty) plan->impossible = true;
+        if (count == 0) plan->impossible = true;
         if (tag_may_drive && plan->driver == nullptr) {
             plan->driver = m;
+            plan->driver_values = std::move(values);
+            plan->driver_count = count;
             continue;
         }
         if (!plan->others) plan->others.reset(cJSON_CreateArray());
@@ -138,75 +249,201 @@ bool plan_tags(const subscription_filter_t* filter, tag_plan_t* plan) {
     return true;
 }
 
-struct conditions_t {
-    stored_query_t* q;
-    int count;
+plan_kind_t choose_plan(const subscription_filter_t* filter, const tag_plan_t& tags,
+                        const kind_set_t& kinds) {
+    if (filter->ids != nullptr) return PLAN_IDS;
+    if (filter->authors != nullptr) return PLAN_AUTHORS;
+    if (tags.driver != nullptr) return tags.driver_count == 1 ? PLAN_TAG_VALUE : PLAN_TAG_SET;
+    return kinds.count >= 2 ? PLAN_KIND_MERGE : PLAN_EVENTS;
+}
+
+// The time and seq bounds of a statement: the filter's since and until, and a page's max_seq
+// and cursor (whose created_at is one more upper bound).
+struct bounds_t {
+    bool has_since, has_upper, has_cursor;
+    int64_t since, upper;  // created_at >= since, created_at <= upper
+    int64_t max_seq;       // > 0: seq <= max_seq
+    int64_t cursor_created_at;
 };
 
-void add_condition(conditions_t* c, const char* text) {
-    append(c->q, c->count == 0 ? " WHERE " : " AND ");
-    append(c->q, text);
-    ++c->count;
+bounds_t bounds_of(const subscription_filter_t* filter, const stored_page_t* page) {
+    bounds_t b{filter->since > 0, filter->until > 0, false, filter->since, filter->until, 0, 0};
+    if (page == nullptr) return b;
+    b.max_seq = page->max_seq;
+    if (page->has_cursor) {
+        b.has_cursor = true;
+        b.cursor_created_at = page->cursor_created_at;
+        b.upper = b.has_upper ? std::min(b.upper, page->cursor_created_at) : b.cursor_created_at;
+        b.has_upper = true;
+    }
+    return b;
+}
+
+void start_condition(builder_t* b) {
+    append(b->q, b->conditions == 0 ? " WHERE " : " AND ");
+    ++b->conditions;
+}
+
+void add_condition(builder_t* b, const char* text) {
+    start_condition(b);
+    append(b->q, text);
 }
 
 // A condition whose parameter number stands between its two halves.
-void add_numbered_condition(conditions_t* c, const char* const halves[2], int param) {
-    append(c->q, c->count == 0 ? " WHERE " : " AND ");
-    append(c->q, halves[0]);
-    append_int(c->q, param);
-    append(c->q, halves[1]);
-    ++c->count;
+void add_numbered_condition(builder_t* b, const char* const halves[2], int param) {
+    start_condition(b);
+    append(b->q, halves[0]);
+    append_int(b->q, param);
+    append(b->q, halves[1]);
 }
 
-// A comparison of created_at with a bound the relay formats itself.
-void add_time_condition(conditions_t* c, const char* comparison, int64_t bound) {
-    append(c->q, c->count == 0 ? " WHERE " : " AND ");
-    append(c->q, comparison);
-    append_int(c->q, bound);
-    ++c->count;
+// A comparison of a column with a bound the relay formats itself.
+void add_bound_condition(builder_t* b, const char* column, const char* comparison, int64_t bound) {
+    start_condition(b);
+    append(b->q, column);
+    append(b->q, comparison);
+    append_int(b->q, bound);
+}
+
+void add_bounds(builder_t* b, const bounds_t& bounds, const plan_text_t& text) {
+    if (bounds.has_since) add_bound_condition(b, text.time, " >= ", bounds.since);
+    if (bounds.has_upper) add_bound_condition(b, text.time, " <= ", bounds.upper);
+    if (bounds.max_seq > 0) add_bound_condition(b, text.seq, " <= ", bounds.max_seq);
+}
+
+// Rows of the cursor's created_at continue after its id; the upper bound has the rest.
+void add_cursor_condition(builder_t* b, const bounds_t& bounds, const char* tie) {
+    const int param = add_param(b, b->q->cursor_id);
+    start_condition(b);
+    append(b->q, "(");
+    append(b->q, tie);
+    append(b->q, " < ");
+    append_int(b->q, bounds.cursor_created_at);
+    append(b->q, " OR e.id > ?");
+    append_int(b->q, param);
+    append(b->q, ")");
 }
 
 // "kinds" as a list of integers in the text: the one part that grows with the request.
-void add_kinds_condition(conditions_t* c, const cJSON* kinds, const char* plus) {
-    bool first = true;
-    for (const cJSON* k = kinds->child; k != nullptr; k = k->next) {
-        if (!cJSON_IsNumber(k)) continue;
-        if (first) {
-            append(c->q, c->count == 0 ? " WHERE " : " AND ");
-            append(c->q, plus);
-            append(c->q, "e.kind IN (");
-            ++c->count;
-        }
-        if (!first) append(c->q, ", ");
-        append_int(c->q, json_number_to_int32(k));
-        first = false;
+void add_kinds_condition(builder_t* b, const kind_set_t& kinds, const char* plus) {
+    if (kinds.count == 0) {
+        add_condition(b, MATCHES_NOTHING);
+        return;
     }
-    if (first) {
-        add_condition(c, MATCHES_NOTHING);
-    } else {
-        append(c->q, ")");
+    start_condition(b);
+    append(b->q, plus);
+    append(b->q, "e.kind IN (");
+    for (int i = 0; i < kinds.count; ++i) {
+        if (i > 0) append(b->q, ", ");
+        append_int(b->q, kinds.values[i]);
+    }
+    append(b->q, ")");
+}
+
+// Closes the conditions of the merged kinds and writes one arm per kind.
+void add_kind_arms(stored_query_t* q, const kind_set_t& kinds) {
+    append(q, ")");
+    for (int i = 0; i < kinds.count; ++i) {
+        append(q, i == 0 ? " " : " UNION ALL ");
+        append(q, KIND_MERGE_ARM);
+        append_int(q, kinds.values[i]);
     }
 }
 
-driver_t choose_driver(const subscription_filter_t* filter, const tag_plan_t& tags) {
-    if (filter->ids != nullptr) return DRIVER_IDS;
-    if (filter->authors != nullptr) return DRIVER_AUTHORS;
-    if (tags.driver != nullptr) return DRIVER_TAG;
-    return DRIVER_NONE;
+// Binds an id or author list as a JSON parameter; false when the list holds no string (nothing
+// can match).
+bool add_prefix_list_param(builder_t* b, const cJSON* list) {
+    int count = 0;
+    json_ptr values = distinct_values(list, true, &count);
+    add_owned_param(b, json_text_ptr(values ? cJSON_PrintUnformatted(values.get()) : nullptr));
+    return count > 0;
 }
 
-// Binds a list as a JSON parameter; false when the list holds no string (nothing can match)
-// or memory ran out (*failed).
-bool add_list_param(stored_query_t* q, const cJSON* list, bool* failed) {
-    bool empty = true;
-    json_ptr values = prefix_free_values(list, &empty);
-    json_text_ptr text(values ? cJSON_PrintUnformatted(values.get()) : nullptr);
-    if (!text) {
-        *failed = true;
-        return false;
+// The driver's FROM and first conditions; false when nothing can match.
+bool add_driver(builder_t* b, const subscription_filter_t* filter, const tag_plan_t& tags,
+                plan_kind_t plan, const bounds_t& bounds) {
+    switch (plan) {
+        case PLAN_IDS:
+            return add_prefix_list_param(b, filter->ids);
+        case PLAN_AUTHORS:
+            return add_prefix_list_param(b, filter->authors);
+        case PLAN_TAG_VALUE:
+            add_param(b, tags.driver_values->child->valuestring);
+            add_param(b, tags.driver->string + 1);
+            add_condition(b, TAG_VALUE_DRIVER);
+            return true;
+        case PLAN_TAG_SET:
+            add_owned_param(b, json_text_ptr(cJSON_PrintUnformatted(tags.driver_values.get())));
+            add_param(b, tags.driver->string + 1);
+            add_condition(b, TAG_SET_DRIVER);
+            add_bounds(b, bounds, PLAN_TEXTS[PLAN_TAG_SET]);
+            append(b->q, ")");
+            return tags.driver_count > 0;
+        case PLAN_EVENTS:
+        case PLAN_KIND_MERGE:
+            return true;
     }
-    add_owned_param(q, std::move(text));
-    return !empty;
+    return true;
+}
+
+void reset_query(stored_query_t* q) {
+    q->sql[0] = '\0';
+    q->sql_length = 0;
+    q->overflowed = 0;
+    q->param_count = 0;
+    for (json_text_ptr& owned : q->owned) owned.reset();
+}
+
+struct statement_input_t {
+    const subscription_filter_t* filter;
+    const tag_plan_t* tags;
+    const kind_set_t* kinds;
+    bounds_t bounds;
+    int row_limit;
+};
+
+// Writes the statement of one plan into q. 0, or -1 when it failed or did not fit.
+int write_statement(const statement_input_t& in, plan_kind_t plan, stored_query_t* q) {
+    reset_query(q);
+    const plan_text_t& text = PLAN_TEXTS[plan];
+    const subscription_filter_t* filter = in.filter;
+    const tag_plan_t& tags = *in.tags;
+    builder_t b{q, 0, false};
+    append(q, text.select);
+    append(q, text.from);
+    bool possible = add_driver(&b, filter, tags, plan, in.bounds) && !tags.impossible;
+    if (filter->authors != nullptr && plan == PLAN_IDS) {
+        possible &= add_prefix_list_param(&b, filter->authors);
+        add_numbered_condition(&b, AUTHORS_CONDITION, q->param_count);
+    }
+    if (filter->kinds != nullptr && plan != PLAN_KIND_MERGE) {
+        add_kinds_condition(&b, *in.kinds, plan == PLAN_EVENTS ? "" : "+");
+    }
+    if (plan != PLAN_TAG_SET) add_bounds(&b, in.bounds, text);
+    if (in.bounds.has_cursor) add_cursor_condition(&b, in.bounds, text.tie);
+    if (tags.others) {
+        json_text_ptr pairs(cJSON_PrintUnformatted(tags.others.get()));
+        add_numbered_condition(&b, TAGS_CONDITION, add_owned_param(&b, std::move(pairs)));
+    }
+    if (tags.any_member && !tags.any_array) add_condition(&b, TAGS_ARRAY_CONDITION);
+    if (!possible) add_condition(&b, MATCHES_NOTHING);
+    if (plan == PLAN_KIND_MERGE) add_kind_arms(q, *in.kinds);
+    append(q, text.order);
+    append_int(q, in.row_limit);
+    append(q, text.end);
+    return b.failed || q->overflowed ? -1 : 0;
+}
+
+// The page's cursor id, at most 64 characters, into the query that binds it.
+void copy_cursor_id(const stored_page_t* page, stored_query_t* q) {
+    q->cursor_id[0] = '\0';
+    if (page == nullptr || !page->has_cursor) return;
+    const void* end = std::memchr(page->cursor_id, '\0', sizeof page->cursor_id);
+    const size_t n = end != nullptr
+                         ? static_cast<size_t>(static_cast<const char*>(end) - page->cursor_id)
+                         : sizeof page->cursor_id - 1;
+    std::memcpy(q->cursor_id, page->cursor_id, n);
+    q->cursor_id[n] = '\0';
 }
 
 }  // namespace
@@ -217,61 +454,22 @@ int stored_query_row_limit(const subscription_filter_t* filter) {
     return filter->limit;
 }
 
-int build_stored_query(const subscription_filter_t* filter, stored_query_t* q) {
-    q->sql[0] = '\0';
-    q->sql_length = 0;
-    q->overflowed = 0;
-    q->param_count = 0;
+int build_stored_query(const subscription_filter_t* filter, const stored_page_t* page,
+                       stored_query_t* q) {
+    reset_query(q);
+    copy_cursor_id(page, q);
     tag_plan_t tags{};
-    if (!plan_tags(filter, &tags)) return -1;
-
-    const driver_t driver = choose_driver(filter, tags);
-    const char* plus = driver == DRIVER_NONE ? "" : "+";
-    bool possible = !tags.impossible, failed = false;
-    conditions_t c{q, 0};
-
-    append(q, driver == DRIVER_AUTHORS ? SELECT_BY_ROWID : SELECT_COLUMNS);
-    if (driver == DRIVER_IDS) {
-        append(q, FROM_IDS);
-        possible &= add_list_param(q, filter->ids, &failed);
-    } else if (driver == DRIVER_AUTHORS) {
-        append(q, FROM_AUTHORS);
-        possible &= add_list_param(q, filter->authors, &failed);
-    } else {
-        append(q, FROM_EVENTS);
-    }
-    if (driver == DRIVER_TAG) {
-        possible &= add_list_param(q, tags.driver, &failed);
-        add_param(q, tags.driver->string + 1);
-        add_condition(&c, TAG_DRIVER);
-    }
-    if (filter->authors != nullptr && driver == DRIVER_IDS) {
-        possible &= add_list_param(q, filter->authors, &failed);
-        add_numbered_condition(&c, AUTHORS_CONDITION, q->param_count);
-    }
-    if (filter->kinds != nullptr) add_kinds_condition(&c, filter->kinds, plus);
-    if (filter->since > 0) {
-        add_time_condition(&c, driver == DRIVER_NONE ? "e.created_at >= " : "+e.created_at >= ",
-                           filter->since);
-    }
-    if (filter->until > 0) {
-        add_time_condition(&c, driver == DRIVER_NONE ? "e.created_at <= " : "+e.created_at <= ",
-                           filter->until);
-    }
-    if (tags.others) {
-        json_text_ptr pairs(cJSON_PrintUnformatted(tags.others.get()));
-        if (!pairs) return -1;
-        add_numbered_condition(&c, TAGS_CONDITION, add_owned_param(q, std::move(pairs)));
-    }
-    if (tags.any_member && !tags.any_array) add_condition(&c, TAGS_ARRAY_CONDITION);
-    if (failed) return -1;
-    if (!possible) add_condition(&c, MATCHES_NOTHING);
-
-    append(q, driver == DRIVER_NONE ? " ORDER BY e.created_at DESC, e.id LIMIT "
-                                    : " ORDER BY +e.created_at DESC, e.id LIMIT ");
-    append_int(q, stored_query_row_limit(filter));
-    if (driver == DRIVER_AUTHORS) append(q, SELECT_BY_ROWID_END);
-    return q->overflowed ? -1 : 0;
+    kind_set_t kinds{};
+    if (!plan_tags(filter, &tags) || !collect_kinds(filter->kinds, &kinds)) return -1;
+    const int row_limit = page != nullptr ? std::clamp(page->row_limit, 0, MAX_QUERY_LIMIT)
+                                          : stored_query_row_limit(filter);
+    const statement_input_t in{filter, &tags, &kinds, bounds_of(filter, page), row_limit};
+    const plan_kind_t plan = choose_plan(filter, tags, kinds);
+    const int rc = write_statement(in, plan, q);
+    // Past the kinds that fit as arms, one IN list serves them all, sorted.
+    if (rc != 0 && q->overflowed && plan == PLAN_KIND_MERGE)
+        return write_statement(in, PLAN_EVENTS, q);
+    return rc;
 }
 
 int bind_stored_query(const stored_query_t* query, sqlite3_stmt* stmt) {

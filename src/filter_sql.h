@@ -1,25 +1,41 @@
-// The stored-event statement of one filter: the same criteria and rules as live matching
-// (subscription_filter.h), served by the indexes of db/schema.sql. Lists of authors, ids and
-// tag values are bound as one JSON array each, so the text grows only with "kinds".
+// The stored-event statement of one filter, whole or one page of it: the same criteria and rules
+// as live matching (subscription_filter.h), served by the indexes of db/schema.sql. Lists of
+// authors, ids and tag values are bound as one JSON array each, so the text grows only with
+// "kinds".
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "handles.h"
 #include "relay_limits.h"
 #include "subscription_filter.h"
 
+// At most four: the driving list (or tag value), the tag name or the authors beside ids, the
+// other tag criteria, and the cursor id.
 constexpr int MAX_STORED_QUERY_PARAMS = 4;
+
+// One page of a streamed answer. The relay fills it; only cursor_id comes from stored data.
+struct stored_page_t {
+    int64_t max_seq;  // only events with seq <= max_seq (those stored when the REQ arrived); <= 0:
+                      // no bound
+    int has_cursor;   // continue after the last row sent:
+    int64_t cursor_created_at;
+    char
+        cursor_id[65];  // rows strictly after (created_at, id) in the order created_at DESC, id ASC
+    int row_limit;      // rows of this page (the filter's remaining limit, or less)
+};
 
 struct stored_query_t {
     char sql[MAX_QUERY_TEXT_SIZE];
     size_t sql_length;
-    int overflowed;                                    // the text did not fit: do not run it
-    const char* params[MAX_STORED_QUERY_PARAMS];       // ?1, ?2, … as text
-    json_text_ptr owned[MAX_STORED_QUERY_PARAMS];      // the JSON texts among params
+    int overflowed;                                // the text did not fit: do not run it
+    const char* params[MAX_STORED_QUERY_PARAMS];   // ?1, ?2, … as text
+    json_text_ptr owned[MAX_STORED_QUERY_PARAMS];  // the JSON texts among params
     int param_count;
+    char cursor_id[sizeof(stored_page_t::cursor_id)];  // the page's cursor id, bound from here
 };
 
 // The number of stored events a filter asks for: its limit in 1..MAX_QUERY_LIMIT, 0 for a
@@ -27,9 +43,13 @@ struct stored_query_t {
 // it gave none.
 int stored_query_row_limit(const subscription_filter_t* filter);
 
-// Builds the statement for filter into query. 0 when built; -1 when the text would pass
-// MAX_QUERY_TEXT_SIZE - 1 characters (query->overflowed is set) or memory ran out.
-int build_stored_query(const subscription_filter_t* filter, stored_query_t* query);
+// Builds the statement of filter into query: for page, or for the whole answer (at most the
+// filter's row limit, no bounds) when page is null. Rows come newest created_at first, lowest id
+// first among equal times. A page's row_limit is clamped to 0..MAX_QUERY_LIMIT. Query may
+// refer to the filter's strings: the filter must outlive its use. 0 when built; -1 when the text
+// would pass MAX_QUERY_TEXT_SIZE - 1 characters (query->overflowed is set) or memory ran out.
+int build_stored_query(const subscription_filter_t* filter, const stored_page_t* page,
+                       stored_query_t* query);
 
 // Binds the parameters of a built query to stmt. SQLITE_OK or SQLite's code.
 int bind_stored_query(const stored_query_t* query, sqlite3_stmt* stmt);

@@ -139,7 +139,7 @@ int send_stored_events(const char* sub_id, const cJSON* filter_json, struct lws*
     subscription_filter_t* filter = create_subscription_filter(filter_json);
     if (filter == nullptr) return 0;
     stored_query_t query;
-    const int built = build_stored_query(filter, &query);
+    const int built = build_stored_query(filter, nullptr, &query);
     if (built != 0) {
         free_subscription_filter(filter);
         if (query.overflowed) log_error("Subscription query too long (over 1023 characters)");

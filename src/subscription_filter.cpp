@@ -10,7 +10,7 @@
 
 namespace {
 
-// Bytes of a prefix that its summary bit stands for. Real ids, pubkeys and tag values are
+// Bytes of an id or author prefix that its summary bit stands for. Real ids and pubkeys are
 // 64 characters, and a bit per 8-byte key keeps about one filter in 60 for the full test.
 constexpr size_t PREFIX_KEY_BYTES = 8;
 constexpr uint64_t ALL_BITS = ~uint64_t{0};
@@ -19,7 +19,8 @@ constexpr uint64_t ALL_BITS = ~uint64_t{0};
 constexpr uint64_t ANY_EVENT_TAGS = uint64_t{1} << 63;
 
 uint32_t hash_bytes(uint32_t hash, const char* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 16777619u;
+    for (size_t i = 0; i < count; ++i)
+        hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 16777619u;
     return hash;
 }
 
@@ -32,11 +33,10 @@ bool key_hash(const char* value, size_t length, uint32_t* hash) {
     return true;
 }
 
-bool tag_key_hash(const char* name, const char* value, size_t length, uint32_t* hash) {
-    if (length < PREFIX_KEY_BYTES) return false;
-    *hash = hash_bytes(hash_bytes(FNV_OFFSET, name, std::strlen(name) + 1), value,
-                       PREFIX_KEY_BYTES);
-    return true;
+// A tag is hashed whole, name and value: tag values match by equality.
+uint32_t tag_hash(const char* name, const char* value) {
+    return hash_bytes(hash_bytes(FNV_OFFSET, name, std::strlen(name) + 1), value,
+                      std::strlen(value));
 }
 
 cJSON* copy_array_member(const cJSON* filter_json, const char* name) {
@@ -88,8 +88,19 @@ bool tag_name_and_value(const cJSON* tag, const char** name, const char** value)
     return *name != nullptr && *value != nullptr;
 }
 
-// The member named "#x" with values holds when some event tag named x exactly has a value that
-// starts with one of the string values.
+// Some string element of values equals text.
+int any_value_equals(const cJSON* values, const char* text) {
+    for (const cJSON* v = values->child; v != nullptr; v = v->next) {
+        if (cJSON_IsString(v) && v->valuestring != nullptr &&
+            std::strcmp(v->valuestring, text) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The member named "#x" with values holds when some event tag named x exactly has a value equal
+// to one of the string values (NIP-01: at least one item in common).
 int tag_member_matches(const cJSON* member, const cJSON* tags) {
     const char* wanted_name = member->string + 1;
     for (const cJSON* tag = tags->child; tag != nullptr; tag = tag->next) {
@@ -98,7 +109,7 @@ int tag_member_matches(const cJSON* member, const cJSON* tags) {
         if (!tag_name_and_value(tag, &name, &value) || std::strcmp(name, wanted_name) != 0) {
             continue;
         }
-        if (any_prefix_matches(member, value, std::strlen(value))) return 1;
+        if (any_value_equals(member, value)) return 1;
     }
     return 0;
 }
@@ -145,11 +156,7 @@ uint64_t summarize_tags(const cJSON* tag_filters) {
         uint64_t bits = 0;
         for (const cJSON* v = member->child; v != nullptr; v = v->next) {
             if (!cJSON_IsString(v) || v->valuestring == nullptr) continue;
-            uint32_t hash = 0;
-            bits |= tag_key_hash(member->string + 1, v->valuestring,
-                                 std::strlen(v->valuestring), &hash)
-                        ? uint64_t{1} << (hash % 63)
-                        : ALL_BITS;
+            bits |= uint64_t{1} << (tag_hash(member->string + 1, v->valuestring) % 63);
         }
         return bits;
     }
@@ -162,10 +169,8 @@ uint64_t summarize_event_tags(const cJSON* tags) {
     for (const cJSON* tag = tags->child; tag != nullptr; tag = tag->next) {
         const char* name = nullptr;
         const char* value = nullptr;
-        uint32_t hash = 0;
-        if (tag_name_and_value(tag, &name, &value) &&
-            tag_key_hash(name, value, std::strlen(value), &hash)) {
-            bits |= uint64_t{1} << (hash % 63);
+        if (tag_name_and_value(tag, &name, &value)) {
+            bits |= uint64_t{1} << (tag_hash(name, value) % 63);
         }
     }
     return bits;
@@ -202,7 +207,8 @@ int text_has_prefix(const char* text, size_t text_length, const char* prefix) {
 
 subscription_filter_t* create_subscription_filter(const cJSON* filter_json) {
     if (filter_json == nullptr || !cJSON_IsObject(filter_json)) return nullptr;
-    auto* filter = static_cast<subscription_filter_t*>(std::calloc(1, sizeof(subscription_filter_t)));
+    auto* filter =
+        static_cast<subscription_filter_t*>(std::calloc(1, sizeof(subscription_filter_t)));
     if (filter == nullptr) return nullptr;
     filter->kinds = copy_array_member(filter_json, "kinds");
     filter->authors = copy_array_member(filter_json, "authors");

@@ -262,7 +262,7 @@ bool open_subscribers(subscriber_pool_t* pool, int port, int n,
     return true;
 }
 
-// Topic names of one width: tag values match by prefix, so "load-5" would also take "load-50".
+// Topic names of one width, so that no topic name is a prefix of another.
 std::string topic_name(int topic) {
     char name[16];
     std::snprintf(name, sizeof name, "load-%05d", topic);

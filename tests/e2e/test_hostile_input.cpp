@@ -145,8 +145,13 @@ const hostile_case_t HOSTILE_CASES[] = {
      [] { return "[\"REQ\",\"k\"" + repeat(",{\"kinds\":[1]}", 1000) + "]"; }, nullptr,
      "Maximum filters per subscription exceeded"},
     {"a thousand kinds", TEXT_FRAME,
-     [] { return "[\"REQ\",\"kinds\",{\"kinds\":[" + repeat("7,", 999) + "7]}]"; }, nullptr,
-     "Subscription query too long"},
+     [] {
+         // Distinct: repeats of one kind are one kind.
+         std::string kinds = "10000";
+         for (int k = 10001; k < 11000; ++k) kinds += "," + std::to_string(k);
+         return "[\"REQ\",\"kinds\",{\"kinds\":[" + kinds + "]}]";
+     },
+     nullptr, "Subscription query too long"},
     {"a thousand authors of every shape", TEXT_FRAME,
      [] {
          return "[\"REQ\",\"au\",{\"authors\":[" + repeat("\"ab\",1,null,[\"x\"],", 250) +

@@ -1,21 +1,23 @@
 // The stored-event statement against a database file: answers and their order, the limit
 // rules, the text limit, the plans (indexes, not scans), and a seeded differential check
 // that stored answers and live matching accept the same events.
-#include "filter_sql.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "database.h"
+#include "filter_sql.h"
 #include "handles.h"
 #include "relay_process.h"
 #include "sqlite_fixture.h"
 #include "test_seed.h"
+#include "subscription_manager.h"
 
 namespace {
 
@@ -35,10 +37,11 @@ void insert_events(const std::vector<stored_event_t>& events) {
     for (const auto& e : events) {
         json_ptr tags(cJSON_Parse(e.tags.c_str()));
         json_text_ptr printed(cJSON_Print(tags.get()));
-        sql += "INSERT INTO events (id, pubkey, created_at, kind, event_type, content, sig, tags) "
-               "VALUES (" + quoted(e.id) + "," + quoted(e.pubkey) + "," +
-               std::to_string(e.created_at) + "," + std::to_string(e.kind) +
-               ",'regular','c','s'," + quoted(printed.get()) + ");";
+        sql +=
+            "INSERT INTO events (id, pubkey, created_at, kind, event_type, content, sig, tags) "
+            "VALUES (" +
+            quoted(e.id) + "," + quoted(e.pubkey) + "," + std::to_string(e.created_at) + "," +
+            std::to_string(e.kind) + ",'regular','c','s'," + quoted(printed.get()) + ");";
     }
     sql += "COMMIT;";
     char* error = nullptr;
@@ -55,30 +58,78 @@ json_ptr event_json(const stored_event_t& e) {
     return event;
 }
 
+// The rows of one statement: ids with their created_at, or an error text in place of the ids.
+struct stored_rows_t {
+    std::vector<std::string> ids;
+    std::vector<int64_t> times;
+};
+
+// Runs the statement of filter for page (null: the whole answer).
+stored_rows_t run_statement(const subscription_filter_t* filter, const stored_page_t* page) {
+    stored_rows_t rows;
+    stored_query_t query;
+    if (filter == nullptr || build_stored_query(filter, page, &query) != 0) {
+        return {{"<not built>"}, {}};
+    }
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(g_db, query.sql, -1, &raw, nullptr) != SQLITE_OK) {
+        return {{std::string("<prepare: ") + sqlite3_errmsg(g_db) + "> " + query.sql}, {}};
+    }
+    stmt_ptr stmt(raw);
+    EXPECT_EQ(bind_stored_query(&query, stmt.get()), SQLITE_OK);
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        rows.ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
+        rows.times.push_back(sqlite3_column_int64(stmt.get(), 2));
+    }
+    return rows;
+}
+
 // The ids the statement of filter_text returns, in order; "<not built>" or "<prepare: …>" when
 // it cannot run.
 std::vector<std::string> stored_ids(const std::string& filter_text) {
     json_ptr json(cJSON_Parse(filter_text.c_str()));
     subscription_filter_t* filter = create_subscription_filter(json.get());
-    std::vector<std::string> ids;
-    stored_query_t query;
-    if (filter == nullptr || build_stored_query(filter, &query) != 0) {
-        free_subscription_filter(filter);
-        return {"<not built>"};
-    }
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(g_db, query.sql, -1, &raw, nullptr) != SQLITE_OK) {
-        free_subscription_filter(filter);
-        return {std::string("<prepare: ") + sqlite3_errmsg(g_db) + "> " + query.sql};
-    }
-    stmt_ptr stmt(raw);
-    EXPECT_EQ(bind_stored_query(&query, stmt.get()), SQLITE_OK);
-    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-        ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
-    }
-    stmt.reset();
+    std::vector<std::string> ids = run_statement(filter, nullptr).ids;
     free_subscription_filter(filter);
     return ids;
+}
+
+// The answer to filter_text assembled from pages of page_size rows, as a streamed answer asks
+// for them: each page continues after the last row of the one before, within the filter's row
+// limit and below max_seq. between_pages runs after the first page.
+std::vector<std::string> paged_ids(const std::string& filter_text, int page_size, int64_t max_seq,
+                                   void (*between_pages)() = nullptr) {
+    json_ptr json(cJSON_Parse(filter_text.c_str()));
+    subscription_filter_t* filter = create_subscription_filter(json.get());
+    std::vector<std::string> ids;
+    stored_page_t page{};
+    page.max_seq = max_seq;
+    for (int remaining = stored_query_row_limit(filter); remaining > 0;) {
+        page.row_limit = std::min(page_size, remaining);
+        const stored_rows_t rows = run_statement(filter, &page);
+        if (rows.ids.size() != rows.times.size()) {  // an error text
+            ids = rows.ids;
+            break;
+        }
+        ids.insert(ids.end(), rows.ids.begin(), rows.ids.end());
+        if (static_cast<int>(rows.ids.size()) < page.row_limit) break;
+        remaining -= page.row_limit;
+        page.has_cursor = 1;
+        page.cursor_created_at = rows.times.back();
+        std::snprintf(page.cursor_id, sizeof page.cursor_id, "%s", rows.ids.back().c_str());
+        if (between_pages != nullptr) between_pages();
+        between_pages = nullptr;
+    }
+    free_subscription_filter(filter);
+    return ids;
+}
+
+int64_t highest_seq() {
+    sqlite3_stmt* raw = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(g_db, "SELECT max(seq) FROM events", -1, &raw, nullptr),
+              SQLITE_OK);
+    stmt_ptr stmt(raw);
+    return sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
 }
 
 // What live matching accepts, in the stored order and cut to the filter's row limit.
@@ -132,7 +183,8 @@ TEST_F(StoredQuery, AnswersEveryCriterionNewestFirst) {
         ids_t ids;
     };
     const answer_case_t CASES[] = {
-        {"all, newest first, lowest id among equal times", "{}",
+        {"all, newest first, lowest id among equal times",
+         "{}",
          {"b1", "b3", "a2", "a3", "a1", "b2"}},
         {"one id", R"({"ids":["a3"]})", {"a3"}},
         {"id prefix", R"({"ids":["b"]})", {"b1", "b3", "b2"}},
@@ -144,15 +196,16 @@ TEST_F(StoredQuery, AnswersEveryCriterionNewestFirst) {
         {"kinds string", R"({"kinds":["a"]})", {}},
         {"kinds string and number", R"({"kinds":["a",7]})", {"a2"}},
         {"kinds truncated", R"({"kinds":[30023.9]})", {"b2"}},
-        {"since and until inclusive", R"({"since":200,"until":300})",
-         {"b1", "b3", "a2", "a3"}},
-        {"since 0 and negative until set no bound", R"({"since":0,"until":-4,"limit":2})",
+        {"since and until inclusive", R"({"since":200,"until":300})", {"b1", "b3", "a2", "a3"}},
+        {"since 0 and negative until set no bound",
+         R"({"since":0,"until":-4,"limit":2})",
          {"b1", "b3"}},
         {"#e value", R"({"#e":["x1"]})", {"a2", "a1"}},
-        {"#e prefix, event with two matching tags once", R"({"#e":["x"]})", {"a2", "a1", "b2"}},
+        {"#e two values, event with both once", R"({"#e":["x1","x2"]})", {"a2", "a1", "b2"}},
+        {"#e prefix matches nothing", R"({"#e":["x"]})", {}},
         {"#e is case-sensitive", R"({"#E":["x1"]})", {"b3"}},
-        {"#e and #p both needed", R"({"#e":["x1"],"#p":["q"]})", {"a1"}},
-        {"#t with authors", R"({"#t":["no"],"authors":["p2"]})", {"a3"}},
+        {"#e and #p both needed", R"({"#e":["x1"],"#p":["q1"]})", {"a1"}},
+        {"#t with authors", R"({"#t":["nostr"],"authors":["p2"]})", {"a3"}},
         {"#e with ids", R"({"ids":["a"],"#e":["x2"]})", {"a2"}},
         {"#e empty", R"({"#e":[]})", {}},
         {"#e not an array needs only a tags array", R"({"#e":"x1","limit":1})", {"b1"}},
@@ -174,11 +227,11 @@ TEST_F(StoredQuery, LimitNeverMeansUnlimited) {
         int rows;
     };
     constexpr limit_case_t CASES[] = {
-        {"{}", DEFAULT_QUERY_LIMIT},      {R"({"limit":"9"})", DEFAULT_QUERY_LIMIT},
-        {R"({"limit":0})", 0},            {R"({"limit":0.7})", 0},
-        {R"({"limit":1})", 1},            {R"({"limit":5000})", 5000},
-        {R"({"limit":5001})", 5000},      {R"({"limit":-1})", 5000},
-        {R"({"limit":1e300})", 5000},     {R"({"limit":-1e300})", 5000},
+        {"{}", DEFAULT_QUERY_LIMIT},  {R"({"limit":"9"})", DEFAULT_QUERY_LIMIT},
+        {R"({"limit":0})", 0},        {R"({"limit":0.7})", 0},
+        {R"({"limit":1})", 1},        {R"({"limit":5000})", 5000},
+        {R"({"limit":5001})", 5000},  {R"({"limit":-1})", 5000},
+        {R"({"limit":1e300})", 5000}, {R"({"limit":-1e300})", 5000},
     };
     for (const auto& c : CASES) {
         SCOPED_TRACE(c.filter);
@@ -186,7 +239,7 @@ TEST_F(StoredQuery, LimitNeverMeansUnlimited) {
         subscription_filter_t* filter = create_subscription_filter(json.get());
         EXPECT_EQ(stored_query_row_limit(filter), c.rows);
         stored_query_t query;
-        ASSERT_EQ(build_stored_query(filter, &query), 0);
+        ASSERT_EQ(build_stored_query(filter, nullptr, &query), 0);
         EXPECT_NE(std::string(query.sql).find("LIMIT " + std::to_string(c.rows)),
                   std::string::npos);
         free_subscription_filter(filter);
@@ -213,18 +266,164 @@ TEST_F(StoredQuery, TextGrowsOnlyWithKinds) {
     json_ptr json(cJSON_Parse(kinds.c_str()));
     subscription_filter_t* filter = create_subscription_filter(json.get());
     stored_query_t query;
-    EXPECT_EQ(build_stored_query(filter, &query), -1);
+    EXPECT_EQ(build_stored_query(filter, nullptr, &query), -1);
     EXPECT_EQ(query.overflowed, 1);
     free_subscription_filter(filter);
+}
+
+// Tag values match whole, alike through the stored statement, live matching and a
+// subscription's summaries.
+TEST_F(StoredQuery, TagValuesMatchWhole) {
+    const std::vector<stored_event_t> events = {
+        {"t1", "p1", 10, 1, R"([["t","nostr"]])"},
+        {"t2", "p1", 20, 1, R"([["t","nostrich"]])"},
+        {"t3", "p1", 30, 1, R"([["t",""]])"},
+        {"t4", "p1", 40, 10002, R"([["k","10002"]])"},
+        {"t5", "p1", 50, 1, R"([["k","1"]])"},
+        {"t6", "p1", 60, 1, R"([["t","café"]])"},
+        {"t7", "p1", 70, 1, R"([["t","日本語"]])"},
+        {"t8", "p1", 80, 1, R"([["T","nostr"]])"},
+        {"t9", "p1", 90, 1, R"([["t","Nostr"]])"},
+        {"ta", "p1", 90, 7, R"([["t","nostr"],["t","nostr"]])"},
+        {"tb", "p1", 95, 1, R"([["t","nostr","wss://r"],["p","q"]])"},
+    };
+    insert_events(events);
+    using ids_t = std::vector<std::string>;
+    struct tag_case_t {
+        const char* name;
+        const char* filter;
+        ids_t ids;
+    };
+    const tag_case_t CASES[] = {
+        {"exact, an event with the tag twice once", R"({"#t":["nostr"]})", {"tb", "ta", "t1"}},
+        {"a prefix is no match", R"({"#t":["nos"]})", {}},
+        {"a longer value is no match", R"({"#t":["nostrich2"]})", {}},
+        {"the longer tag alone", R"({"#t":["nostrich"]})", {"t2"}},
+        {"empty string matches only the empty value", R"({"#t":[""]})", {"t3"}},
+        {"#k 1 is not 10002", R"({"#k":["1"]})", {"t5"}},
+        {"#k 10002", R"({"#k":["10002"]})", {"t4"}},
+        {"unicode exact", R"({"#t":["café"]})", {"t6"}},
+        {"unicode without the accent", R"({"#t":["cafe"]})", {}},
+        {"unicode prefix", R"({"#t":["日本"]})", {}},
+        {"unicode whole", R"({"#t":["日本語"]})", {"t7"}},
+        {"#T is tag T", R"({"#T":["nostr"]})", {"t8"}},
+        {"values are case-sensitive", R"({"#t":["Nostr"]})", {"t9"}},
+        {"several values", R"({"#t":["nostrich","café","nostr"]})", {"tb", "ta", "t6", "t2", "t1"}},
+        {"repeated value", R"({"#t":["nostr","nostr"]})", {"tb", "ta", "t1"}},
+        {"value and kinds", R"({"#t":["nostr"],"kinds":[7]})", {"ta"}},
+        {"value and two kinds", R"({"#t":["nostr"],"kinds":[1,7]})", {"tb", "ta", "t1"}},
+        {"two tag criteria", R"({"#t":["nostr"],"#p":["q"]})", {"tb"}},
+        {"second criterion exact", R"({"#t":["nostr"],"#p":["qq",""]})", {}},
+        {"limit", R"({"#t":["nostr"],"limit":2})", {"tb", "ta"}},
+        {"with authors", R"({"authors":["p1"],"#t":["nostr","nos"]})", {"tb", "ta", "t1"}},
+    };
+    static int connection;
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stored_ids(c.filter), c.ids);
+        EXPECT_EQ(live_ids(c.filter, events), c.ids);
+        const std::string pair = std::string("[{\"kinds\":[]},") + c.filter + "]";
+        json_ptr filters(cJSON_Parse(pair.c_str()));
+        subscription_t* sub = create_subscription("s", reinterpret_cast<struct lws*>(&connection),
+                                                  filters.get(), nullptr);
+        ASSERT_NE(sub, nullptr);
+        ids_t matched;
+        for (const auto& e : events) {
+            if (event_matches_subscription(event_json(e).get(), sub)) matched.push_back(e.id);
+        }
+        ids_t expected = c.ids;
+        std::sort(expected.begin(), expected.end());
+        if (std::string(c.filter).find("limit") == std::string::npos) {
+            EXPECT_EQ(matched, expected);
+        }
+        free_subscription(sub);
+    }
+}
+
+// Events for the page tests: 25 at each of 12 times, so pages end inside runs of equal times.
+std::vector<stored_event_t> page_set() {
+    std::mt19937 rng(7);
+    const int KINDS[] = {1, 6, 7, 9735, 3};
+    std::vector<stored_event_t> events;
+    for (int i = 0; i < 300; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%06x%03d", static_cast<unsigned>(rng() & 0xffffff), i);
+        const char* p = rng() % 3 == 0 ? "me" : (rng() % 2 ? "you" : "them");
+        std::string tags =
+            std::string("[[\"p\",\"") + p + "\"],[\"e\",\"x" + std::to_string(rng() % 4) + "\"]";
+        if (rng() % 10 == 0) tags += ",[\"p\",\"me\"]";
+        events.push_back(
+            {id, "pk" + std::to_string(rng() % 3), 1000 + i / 25, KINDS[rng() % 5], tags + "]"});
+    }
+    return events;
+}
+
+const char* const PAGED_FILTERS[] = {
+    "{}",
+    R"({"limit":300})",
+    R"({"kinds":[1]})",
+    R"({"kinds":[1,6,7],"limit":280})",
+    R"({"kinds":[1,6,7,9735],"#p":["me"]})",
+    R"({"#p":["me","you"],"limit":150})",
+    R"({"#e":["x1"],"#p":["them"]})",
+    R"({"authors":["pk1","pk2"],"kinds":[1,7]})",
+    R"({"ids":["0","1","a"],"since":1003,"until":1009})",
+    R"({"kinds":[1,6],"since":1004,"until":1006,"limit":13})",
+    R"({"kinds":[7],"limit":1})",
+    R"({"kinds":[7],"limit":0})",
+};
+
+TEST_F(StoredQuery, PagesAssembleTheSingleAnswer) {
+    const std::vector<stored_event_t> events = page_set();
+    insert_events(events);
+    for (const char* filter : PAGED_FILTERS) {
+        SCOPED_TRACE(filter);
+        const std::vector<std::string> whole = stored_ids(filter);
+        ASSERT_EQ(whole, live_ids(filter, events));
+        for (int page_size : {1, 2, 7, 500}) {
+            SCOPED_TRACE("page size " + std::to_string(page_size));
+            EXPECT_EQ(paged_ids(filter, page_size, 0), whole);
+        }
+    }
+}
+
+// Events stored while an answer is streamed, some newer, some at the times of its rows with
+// ids before and after theirs, do not join it when the pages are bounded by max_seq.
+TEST_F(StoredQuery, MaxSeqLeavesOutEventsStoredAfterTheRequest) {
+    insert_events(page_set());
+    const int64_t max_seq = highest_seq();
+    static const auto insert_more = [] {
+        std::vector<stored_event_t> more;
+        for (int i = 0; i < 60; ++i) {
+            const std::string id = (i % 2 ? "0" : "z") + std::to_string(i);
+            more.push_back(
+                {id, "pk1", 995 + i / 4, i % 2 ? 1 : 7, R"([["p","me"],["p","you"],["e","x1"]])"});
+        }
+        insert_events(more);
+    };
+    for (const char* filter : PAGED_FILTERS) {
+        SCOPED_TRACE(filter);
+        const std::vector<std::string> before = stored_ids(filter);
+        for (int page_size : {1, 7}) {
+            SCOPED_TRACE("page size " + std::to_string(page_size));
+            EXPECT_EQ(paged_ids(filter, page_size, max_seq, +insert_more), before);
+            EXPECT_EQ(paged_ids(filter, page_size, max_seq), before);
+            const std::string drop = "DELETE FROM events WHERE seq > " + std::to_string(max_seq);
+            ASSERT_EQ(sqlite3_exec(g_db, drop.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+    }
 }
 
 // The plan of each common filter searches an index; none reads a table from end to end.
 TEST_F(StoredQuery, CommonFiltersAreServedByIndexes) {
     const std::string pk(64, 'a');
     const char* FILTERS[] = {
-        R"({"ids":["aa"]})",  R"({"authors":["aa"],"kinds":[1],"limit":20})",
-        R"({"#e":["aa"]})",   R"({"#p":["aa"],"kinds":[1,7]})",
-        R"({"kinds":[1],"limit":500})", R"({"authors":["aa","bb"],"#e":["x"]})",
+        R"({"ids":["aa"]})",
+        R"({"authors":["aa"],"kinds":[1],"limit":20})",
+        R"({"#e":["aa"]})",
+        R"({"#p":["aa"],"kinds":[1,7]})",
+        R"({"kinds":[1],"limit":500})",
+        R"({"authors":["aa","bb"],"#e":["x"]})",
         R"({"since":5})",
     };
     for (const char* text : FILTERS) {
@@ -232,7 +431,7 @@ TEST_F(StoredQuery, CommonFiltersAreServedByIndexes) {
         json_ptr json(cJSON_Parse(text));
         subscription_filter_t* filter = create_subscription_filter(json.get());
         stored_query_t query;
-        ASSERT_EQ(build_stored_query(filter, &query), 0);
+        ASSERT_EQ(build_stored_query(filter, nullptr, &query), 0);
         const std::string explain = std::string("EXPLAIN QUERY PLAN ") + query.sql;
         sqlite3_stmt* raw = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(g_db, explain.c_str(), -1, &raw, nullptr), SQLITE_OK);
@@ -248,6 +447,118 @@ TEST_F(StoredQuery, CommonFiltersAreServedByIndexes) {
         }
         free_subscription_filter(filter);
     }
+}
+
+// The EXPLAIN QUERY PLAN of filter_text's statement for page, one detail a line.
+std::string plan_of(const char* filter_text, const stored_page_t* page) {
+    json_ptr json(cJSON_Parse(filter_text));
+    subscription_filter_t* filter = create_subscription_filter(json.get());
+    stored_query_t query;
+    std::string plan;
+    if (build_stored_query(filter, page, &query) == 0) {
+        const std::string explain = std::string("EXPLAIN QUERY PLAN ") + query.sql;
+        sqlite3_stmt* raw = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(g_db, explain.c_str(), -1, &raw, nullptr), SQLITE_OK)
+            << query.sql;
+        stmt_ptr stmt(raw);
+        bind_stored_query(&query, stmt.get());
+        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+            plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 3))) +
+                    "\n";
+        }
+    }
+    free_subscription_filter(filter);
+    return plan;
+}
+
+// Kinds, one tag value and a page after the first read their driving index from where the
+// answer (or the page before) stands, newest first, and sort at most the rows of one time (the
+// right part of the order, id) or the merged arms: never every row of the kinds or the tag.
+TEST_F(StoredQuery, OrderedPlansSortNoWholeCandidateSet) {
+    struct plan_case_t {
+        const char* name;
+        const char* filter;
+        const char* search;  // the driving index search of a continued page
+    };
+    constexpr plan_case_t CASES[] = {
+        {"one kind", R"({"kinds":[1],"limit":500})",
+         "SEARCH e USING INDEX idx_events_kind_created (kind=? AND created_at<?)"},
+        {"several kinds", R"({"kinds":[1,6,7],"limit":500})",
+         "SEARCH e USING INDEX idx_events_kind_created (kind=? AND created_at<?)"},
+        {"notifications", R"({"kinds":[1,6,7,9735],"#p":["aa"]})",
+         "SEARCH t USING COVERING INDEX idx_event_tags_lookup (name=? AND value=? AND "
+         "created_at<?)"},
+        {"one tag value and another criterion", R"({"#e":["aa"],"#p":["bb"]})",
+         "SEARCH t USING COVERING INDEX idx_event_tags_lookup (name=? AND value=? AND "
+         "created_at<?)"},
+        {"several kinds and times", R"({"kinds":[1,7],"since":5,"until":90})",
+         "SEARCH e USING INDEX idx_events_kind_created (kind=? AND created_at>? AND "
+         "created_at<?)"},
+        {"no criterion", "{}", "SEARCH e USING INDEX idx_events_created (created_at<?)"},
+    };
+    stored_page_t next{};
+    next.max_seq = 1000;
+    next.has_cursor = 1;
+    next.cursor_created_at = 1700000000;
+    std::snprintf(next.cursor_id, sizeof next.cursor_id, "%s", std::string(64, 'a').c_str());
+    next.row_limit = 100;
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        for (const stored_page_t* page : {static_cast<const stored_page_t*>(nullptr),
+                                          static_cast<const stored_page_t*>(&next)}) {
+            const std::string plan = plan_of(c.filter, page);
+            ASSERT_FALSE(plan.empty());
+            EXPECT_EQ(plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << plan;
+            for (const char* scan : {"SCAN e\n", "SCAN t\n", "SCAN d", "SCAN o"}) {
+                EXPECT_EQ(plan.find(scan), std::string::npos) << plan;
+            }
+            if (page != nullptr) {
+                EXPECT_NE(plan.find(c.search), std::string::npos) << plan;
+            }
+        }
+    }
+    // The several kinds are merged arm by arm, sorted nowhere as a whole.
+    EXPECT_NE(plan_of(CASES[1].filter, &next).find("MERGE (UNION ALL)"), std::string::npos);
+}
+
+// The remaining plans sort their candidates (the events of the ids, authors or tag values
+// named); a continued page narrows the candidates in the index, and nothing is scanned.
+TEST_F(StoredQuery, ContinuedPagesAreServedByIndexes) {
+    const char* FILTERS[] = {
+        R"({"ids":["aa"]})",
+        R"({"authors":["aa"],"kinds":[1],"limit":20})",
+        R"({"#p":["aa","bb"],"kinds":[1,7]})",
+        R"({"authors":["aa","bb"],"#e":["x"]})",
+    };
+    stored_page_t next{};
+    next.max_seq = 1000;
+    next.has_cursor = 1;
+    next.cursor_created_at = 1700000000;
+    next.row_limit = 7;
+    for (const char* filter : FILTERS) {
+        SCOPED_TRACE(filter);
+        const std::string plan = plan_of(filter, &next);
+        ASSERT_FALSE(plan.empty());
+        for (const char* scan : {"SCAN e\n", "SCAN t\n", "SCAN e USING", "SCAN t USING", "SCAN d",
+                                 "SCAN o", "SCAN events"}) {
+            EXPECT_EQ(plan.find(scan), std::string::npos) << plan;
+        }
+    }
+    EXPECT_NE(plan_of(FILTERS[2], &next).find("(name=? AND value=? AND created_at<?)"),
+              std::string::npos);
+}
+
+// With more kinds than fit as merged arms, one IN list serves them; past that the text is
+// refused (TextGrowsOnlyWithKinds).
+TEST_F(StoredQuery, ManyKindsFallBackToOneList) {
+    insert_events(
+        {{"k1", "p", 5, 10003, "[]"}, {"k2", "p", 6, 10039, "[]"}, {"k3", "p", 7, 1, "[]"}});
+    std::string kinds = R"({"kinds":[)";
+    for (int i = 0; i < 40; ++i) kinds += std::string(i ? "," : "") + std::to_string(10000 + i);
+    kinds += "]}";
+    EXPECT_EQ(plan_of(kinds.c_str(), nullptr).find("MERGE"), std::string::npos);
+    EXPECT_EQ(stored_ids(kinds), (std::vector<std::string>{"k2", "k1"}));
+    EXPECT_EQ(paged_ids(kinds, 1, 0), (std::vector<std::string>{"k2", "k1"}));
 }
 
 // ---- the differential check ----
@@ -279,7 +590,7 @@ std::string random_filter(std::mt19937& rng, const std::vector<std::string>& ids
     if (rng() % 3 == 0) members.push_back("\"authors\":" + random_list(rng, pubkeys));
     if (rng() % 3 == 0) {
         std::string kinds = "[";
-        for (int i = 0, n = static_cast<int>(rng() % 3); i < n; ++i) {
+        for (int i = 0, n = static_cast<int>(rng() % 5); i < n; ++i) {
             kinds += (i ? "," : "") + std::to_string(rng() % 4) + (rng() % 3 ? "" : ".5");
         }
         members.push_back("\"kinds\":" + kinds + "]");
@@ -288,8 +599,8 @@ std::string random_filter(std::mt19937& rng, const std::vector<std::string>& ids
     if (rng() % 3 == 0) members.push_back("\"until\":" + std::to_string(int(rng() % 40) - 5));
     for (const char* tag : {"#e", "#p", "#E"}) {
         if (rng() % 4 == 0) {
-            members.push_back(std::string("\"") + tag + "\":" +
-                              (rng() % 8 == 0 ? "\"x\"" : random_list(rng, values)));
+            members.push_back(std::string("\"") + tag +
+                              "\":" + (rng() % 8 == 0 ? "\"x\"" : random_list(rng, values)));
         }
     }
     if (rng() % 3 == 0) members.push_back("\"limit\":" + std::to_string(int(rng() % 12) - 2));
@@ -328,7 +639,9 @@ TEST_F(StoredQuery, SeededDifferentialAgainstLiveMatching) {
     for (int round = 0; round < 400; ++round) {
         const std::string filter = random_filter(rng, ids, pubkeys, values);
         SCOPED_TRACE(filter);
-        ASSERT_EQ(stored_ids(filter), live_ids(filter, events));
+        const std::vector<std::string> stored = stored_ids(filter);
+        ASSERT_EQ(stored, live_ids(filter, events));
+        ASSERT_EQ(paged_ids(filter, 1 + static_cast<int>(rng() % 4), 0), stored);
     }
 }
 

@@ -1,12 +1,11 @@
 // Filters: building from JSON and matching events, through one filter and through a
 // subscription (whose per-filter summaries must never rule a match out).
-#include "subscription_filter.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "handles.h"
+#include "subscription_filter.h"
 #include "subscription_manager.h"
 
 namespace {
@@ -56,28 +55,35 @@ const match_case_t MATCH_CASES[] = {
     {"since needs created_at", R"({"since":1})", R"({})", 0},
     {"until needs numeric created_at", R"({"until":1})", R"({"created_at":"0"})", 0},
     {"since 99.9 truncates", R"({"since":100.9})", EVENT_ALL, 1},
-    {"tag prefix", R"({"#e":["abc"]})", R"({"tags":[["e","abcdef"]]})", 1},
+    {"tag prefix is no match", R"({"#e":["abc"]})", R"({"tags":[["e","abcdef"]]})", 0},
+    {"tag exact", R"({"#e":["abcdef"]})", R"({"tags":[["e","abcdef"]]})", 1},
     {"tag extra items", R"({"#e":["abc"]})", R"({"tags":[["e","abc","x"]]})", 1},
     {"tag without value", R"({"#e":["abc"]})", R"({"tags":[["e"]]})", 0},
     {"tag value number", R"({"#e":["abc"]})", R"({"tags":[["e",5]]})", 0},
     {"tag name case", R"({"#e":["abc"]})", R"({"tags":[["E","abc"]]})", 0},
     {"tag other name", R"({"#e":["abc"]})", R"({"tags":[["x","abc"]]})", 0},
     {"tag not an array", R"({"#e":["abc"]})", R"({"tags":["e","abc"]})", 0},
-    {"tags AND both", R"({"#e":["abc"],"#p":["def"]})",
-     R"({"tags":[["e","abc"],["p","def0"]]})", 1},
+    {"tags AND both", R"({"#e":["abc"],"#p":["def0"]})", R"({"tags":[["e","abc"],["p","def0"]]})",
+     1},
     {"tags AND one missing", R"({"#e":["abc"],"#p":["def"]})", R"({"tags":[["e","abc"]]})", 0},
     {"tag value not array: no condition", R"({"#e":"abc"})", R"({"tags":[]})", 1},
     {"tag value not array still needs tags", R"({"#e":"abc"})", R"({})", 0},
     {"hash alone ignored", R"({"#":["abc"]})", R"({})", 1},
     {"tag empty values never", R"({"#e":[]})", R"({"tags":[["e","abc"]]})", 0},
     {"tag against empty tags", R"({"#e":["a"]})", R"({"tags":[]})", 0},
-    {"tag empty value matches any", R"({"#e":[""]})", R"({"tags":[["e","zz"]]})", 1},
+    {"tag empty value matches no other", R"({"#e":[""]})", R"({"tags":[["e","zz"]]})", 0},
+    {"tag empty value matches empty", R"({"#e":[""]})", R"({"tags":[["e",""]]})", 1},
+    {"tag equal in the first 8 bytes only", R"({"#p":["0123456789"]})",
+     R"({"tags":[["p","0123456780"]]})", 0},
+    {"tag long value exact", R"({"#p":["0123456789"]})", R"({"tags":[["p","0123456789"]]})", 1},
+    {"tag k 1 is not 10002", R"({"#k":["1"]})", R"({"tags":[["k","10002"]]})", 0},
     {"upper-case member name KINDS", R"({"KINDS":[7]})", R"({"kind":1})", 0},
     {"#E is tag E", R"({"#E":["x"]})", R"({"tags":[["E","x"]]})", 1},
     {"#E is not tag e", R"({"#E":["x"]})", R"({"tags":[["e","x"]]})", 0},
     {"event members any case", R"({"authors":["ab"]})", R"({"PUBKEY":"ab11"})", 1},
     {"first duplicate member counts", R"({"kinds":[1],"kinds":[7]})", R"({"kind":7})", 0},
-    {"all criteria", R"({"kinds":[1],"authors":["ab"],"ids":["ff"],"since":50,"until":150,"#e":["abcd"]})",
+    {"all criteria",
+     R"({"kinds":[1],"authors":["ab"],"ids":["ff"],"since":50,"until":150,"#e":["abcdef"]})",
      EVENT_ALL, 1},
 };
 
