@@ -1,7 +1,7 @@
 // Ingest throughput: events acknowledged with OK true per second by the real relay over 1 and
 // over 8 connections, against the bare rate of durable autocommit inserts of the same rows into
-// the same schema (WAL), measured in the same run. Every insert syncs, so the bare rate is the
-// floor of this design's cost per event; the figure of merit is relay rate / bare rate.
+// the same schema (WAL), measured in the same run. Every bare insert syncs; the relay commits
+// the events of a service pass together, so its figure of merit is relay rate / bare rate.
 //
 //   bench_ingest [events per run, default 1500] [runs, default 5]
 #include <secp256k1.h>
@@ -258,9 +258,9 @@ int main(int argc, char** argv) {
     }
     std::printf("median of %d runs of %zu events:\n", runs, count);
     std::printf("  durable autocommit inserts: %.0f rows/s\n", median(bare));
-    std::printf("  relay, 1 connection:  %.0f OK true/s, %.2fx the bare rate (target >= 0.8)\n",
+    std::printf("  relay, 1 connection:  %.0f OK true/s, %.2fx the bare rate (target >= 2)\n",
                 median(one), median(one_ratio));
-    std::printf("  relay, 8 connections: %.0f OK true/s, %.2fx the bare rate (target >= 0.8)\n",
+    std::printf("  relay, 8 connections: %.0f OK true/s, %.2fx the bare rate (target >= 4)\n",
                 median(eight), median(eight_ratio));
     return 0;
 }

@@ -1,6 +1,6 @@
-// send_relay_message and write_next_queued_message for the dispatcher target, linked in place
-// of the relay's outbound framing. Each message is printed as the relay prints it and must
-// read back as one of the relay's four message shapes, addressed to an open connection.
+// The relay's outbound framing (outbound.h) for the dispatcher target, linked in place of it.
+// Each message is recorded as the relay sends it and must read back as one of the relay's four
+// message shapes, addressed to an open connection.
 #include "outbound_sink.h"
 
 #include <cjson/cJSON.h>
@@ -48,15 +48,28 @@ void sink_set_open(struct lws* wsi, bool open) {
     }
 }
 
-int send_relay_message(struct lws* wsi, const cJSON* message) {
+int send_relay_text(struct lws* wsi, const outbound_part_t* parts, int count, outbound_type_t) {
     FUZZ_CHECK(g_open_connections.count(wsi) == 1);
-    if (message == nullptr) return -1;
-    json_text_ptr text(cJSON_Print(message));
-    FUZZ_CHECK(text != nullptr);
-    json_ptr again(cJSON_Parse(text.get()));
+    if (parts == nullptr) return -1;
+    std::string text;
+    for (int i = 0; i < count; ++i) text.append(parts[i].text, parts[i].length);
+    // Every message reads back as a relay message, whether cJSON printed it or the relay wrote
+    // it as text itself.
+    json_ptr again(cJSON_ParseWithLength(text.data(), text.size()));
     FUZZ_CHECK(has_relay_message_shape(again.get()));
-    g_sent_messages.push_back({wsi, text.get()});
+    g_sent_messages.push_back({wsi, std::move(text)});
     return 0;
 }
 
-int write_next_queued_message(struct lws*) { return 0; }
+int send_relay_message(struct lws* wsi, const cJSON* message, outbound_type_t type) {
+    if (message == nullptr) return -1;
+    json_text_ptr text(cJSON_Print(message));
+    FUZZ_CHECK(text != nullptr);
+    const outbound_part_t part = {text.get(), std::strlen(text.get())};
+    return send_relay_text(wsi, &part, 1, type);
+}
+
+void write_queued_messages(struct lws*) {}
+void outbound_settle(per_session_data*, uint64_t, bool) {}
+void outbound_register_connection(per_session_data*) {}
+void outbound_unregister_connection(per_session_data*) {}

@@ -4,6 +4,7 @@
 
 #include "relay_limits.h"
 #include "relay_log.h"
+#include "statement_cache.h"
 
 sqlite3* g_db = nullptr;
 
@@ -21,6 +22,7 @@ int init_database(void) {
 
 void close_database(void) {
     if (g_db == nullptr) return;
+    finalize_cached_statements();
     sqlite3_close(g_db);
     g_db = nullptr;
     log_info("Database connection closed");

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
 #include <utility>
 
 #include "database.h"
@@ -12,15 +13,20 @@
 #include "json_number.h"
 #include "relay_limits.h"
 #include "relay_log.h"
+#include "replies.h"
+#include "service_pass.h"
+#include "statement_cache.h"
 
 namespace {
 
 constexpr const char* OK_STORED = "";
-constexpr const char* OK_STORE_FAILED = "error: failed to store event";
 
 constexpr const char* INSERT_EVENT_SQL =
     "INSERT INTO events (id, pubkey, created_at, kind, event_type, content, sig, tags) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+cached_statement_t g_insert_event = {INSERT_EVENT_SQL, nullptr, nullptr};
+// The one uniqueness a duplicate event breaks; other constraints refuse the event.
+constexpr const char* DUPLICATE_ID_MESSAGE = "UNIQUE constraint failed: events.id";
 
 void set_ok_message(const char** ok_message, const char* text) {
     if (ok_message != nullptr) *ok_message = text;
@@ -46,25 +52,31 @@ int bind_event(sqlite3_stmt* stmt, const event_members_t& m, const char* event_t
     return rc;
 }
 
-// Steps the insert once and reports its outcome: 0 for a new row or a constraint (the event is
+// True when the failed insert broke the uniqueness of events.id: the event is already stored.
+bool is_duplicate_id() {
+    const int code = sqlite3_extended_errcode(g_db);
+    return (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY) &&
+           std::strcmp(sqlite3_errmsg(g_db), DUPLICATE_ID_MESSAGE) == 0;
+}
+
+// Steps the insert once and reports its outcome: 0 for a new row or a duplicate id (the event is
 // already there), -1 otherwise.
-int run_insert(stmt_ptr stmt) {
-    const int rc = sqlite3_step(stmt.get());
+int run_insert(sqlite3_stmt* stmt) {
+    const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) {
         log_success("Event stored in database");
         return 0;
     }
-    // Without extended result codes the low byte is the primary code either way.
-    if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+    if (is_duplicate_id()) {
         log_warning("Event already exists in database");
         return 0;
     }
-    // The message belongs to the connection; read it before finalizing.
     log_formatted(log_error, LOG_LINE_SIZE, "Failed to insert event: %s", sqlite3_errmsg(g_db));
+    pass_write_failed();
     return -1;
 }
 
-int insert_event(const event_members_t& m, event_type_t type) {
+int insert_event(const event_members_t& m, event_type_t type, json_text_ptr* stored_tags) {
     // The tags text is printed before the statement exists so that it outlives it.
     json_text_ptr printed_tags;
     const char* tags_text = "[]";
@@ -76,23 +88,26 @@ int insert_event(const event_members_t& m, event_type_t type) {
         }
         tags_text = printed_tags.get();
     }
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(g_db, INSERT_EVENT_SQL, -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
+    pass_write_begin(PASS_WRITE_EVENT);
+    statement_use stmt(&g_insert_event);
+    if (!stmt) {
         log_error("Failed to prepare event insert statement");
         return -1;
     }
-    stmt_ptr stmt(raw);
     if (bind_event(stmt.get(), m, event_type_to_string(type), tags_text) != SQLITE_OK) {
         log_formatted(log_error, LOG_LINE_SIZE, "Failed to insert event: %s", sqlite3_errmsg(g_db));
         return -1;
     }
-    return run_insert(std::move(stmt));
+    const int rc = run_insert(stmt.get());
+    if (rc == 0 && stored_tags != nullptr) {
+        *stored_tags = printed_tags ? std::move(printed_tags) : json_text_ptr(nullptr);
+    }
+    return rc;
 }
 
 }  // namespace
 
-int handle_event_message(cJSON* event, const char** ok_message) {
+int handle_event_message(cJSON* event, const char** ok_message, json_text_ptr* stored_tags) {
     log_info("Handling EVENT message");
     const cJSON* id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id) || id->valuestring == nullptr) {
@@ -100,12 +115,12 @@ int handle_event_message(cJSON* event, const char** ok_message) {
         set_ok_message(ok_message, OK_STORE_FAILED);
         return -1;
     }
-    if (store_event(event, ok_message) != 0) return -1;
+    if (store_event(event, ok_message, stored_tags) != 0) return -1;
     log_success("Event stored successfully");
     return 0;
 }
 
-int store_event(cJSON* event, const char** ok_message) {
+int store_event(cJSON* event, const char** ok_message, json_text_ptr* stored_tags) {
     set_ok_message(ok_message, OK_STORE_FAILED);
     if (g_db == nullptr || event == nullptr) return -1;
     const event_members_t m = find_event_members(event);
@@ -119,7 +134,8 @@ int store_event(cJSON* event, const char** ok_message) {
         set_ok_message(ok_message, reason);
         return -1;
     }
-    if (insert_event(m, classify_event_kind(json_number_to_int32(m.kind))) != 0) return -1;
+    const event_type_t type = classify_event_kind(json_number_to_int32(m.kind));
+    if (insert_event(m, type, stored_tags) != 0) return -1;
     set_ok_message(ok_message, OK_STORED);
     return 0;
 }

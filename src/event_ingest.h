@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "handles.h"
+
 enum event_type_t {
     EVENT_TYPE_REGULAR = 0,
     EVENT_TYPE_REPLACEABLE = 1,
@@ -17,13 +19,17 @@ enum event_type_t {
 // caller then broadcasts it), -1 when it is refused; an event without a string id is refused
 // with "Invalid event - no ID" and gets no OK. When ok_message is not null it receives the
 // OK message (static text): "" on success, "invalid: <reason>" when verification refused the
-// event, "error: failed to store event" for every other refusal. Keeps no reference to event.
-int handle_event_message(cJSON* event, const char** ok_message = nullptr);
+// event, "error: failed to store event" for every other refusal. When stored_tags is not null
+// it receives the tags text stored for a new row (null when that was "[]"). Keeps no reference
+// to event.
+int handle_event_message(cJSON* event, const char** ok_message = nullptr,
+                         json_text_ptr* stored_tags = nullptr);
 
 // The work of handle_event_message without its first and last log lines: checks that the six
 // required members are present, verifies, classifies and inserts. Same result and ok_message;
 // -1 without a log line when g_db is not open or event is null.
-int store_event(cJSON* event, const char** ok_message = nullptr);
+int store_event(cJSON* event, const char** ok_message = nullptr,
+                json_text_ptr* stored_tags = nullptr);
 
 // The NIP-01 check: member shapes, the public key, the id against the SHA-256 of the
 // serialisation, then the BIP-340 signature. Returns 0 when valid; otherwise -1 and *reason

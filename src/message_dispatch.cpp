@@ -13,6 +13,7 @@
 #include "outbound.h"
 #include "relay_limits.h"
 #include "relay_log.h"
+#include "replies.h"
 #include "stored_query.h"
 #include "subscription_manager.h"
 #include "utf8.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr const char* OK_ACCEPTED = "";
-constexpr const char* OK_REFUSED = "error: failed to store event";
 
 // True when this piece ends its message: the last fragment, with nothing of its frame left.
 bool ends_message(struct lws* wsi) {
@@ -45,66 +45,37 @@ bool append_piece(per_session_data* pss, const void* in, size_t len) {
     return true;
 }
 
-void send_ok(struct lws* wsi, const char* event_id, bool accepted, const char* text) {
-    json_ptr message(cJSON_CreateArray());
-    if (!message) return;
-    cJSON_AddItemToArray(message.get(), cJSON_CreateString("OK"));
-    cJSON_AddItemToArray(message.get(), cJSON_CreateString(event_id));
-    cJSON_AddItemToArray(message.get(), cJSON_CreateBool(accepted));
-    cJSON_AddItemToArray(message.get(), cJSON_CreateString(text));
-    send_relay_message(wsi, message.get());
-}
-
-void send_eose(struct lws* wsi, const char* sub_id) {
-    json_ptr message(cJSON_CreateArray());
-    if (!message) return;
-    cJSON_AddItemToArray(message.get(), cJSON_CreateString("EOSE"));
-    cJSON_AddItemToArray(message.get(), cJSON_CreateString(sub_id));
-    send_relay_message(wsi, message.get());
-}
-
-// A stored event goes out live with the tags it was verified and stored with: when the member
-// is absent or not an array, that is [], as a later REQ also returns it. Otherwise a client
-// that checks the id of a live event would find it wrong.
-void use_stored_tags(cJSON* event) {
-    const cJSON* tags = cJSON_GetObjectItem(event, "tags");
-    if (cJSON_IsArray(tags)) return;
-    cJSON* empty = cJSON_CreateArray();
-    if (empty == nullptr) return;
-    const bool placed = tags != nullptr ? cJSON_ReplaceItemInObject(event, "tags", empty)
-                                        : cJSON_AddItemToObject(event, "tags", empty);
-    if (!placed) cJSON_Delete(empty);
-}
-
 // ["EVENT", event]: ingest, broadcast when stored, then OK (so a subscriber on the same
 // connection gets the EVENT before the OK).
 void handle_event(struct lws* wsi, cJSON* message) {
     cJSON* event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return;
     const char* ok_message = nullptr;
-    const int result = handle_event_message(event, &ok_message);
-    if (result == 0) {
-        use_stored_tags(event);
-        broadcast_event_to_subscriptions(event);
-    }
+    json_text_ptr stored_tags;
+    const int result = handle_event_message(event, &ok_message, &stored_tags);
+    if (result == 0)
+        broadcast_event_to_subscriptions(event, stored_tags ? stored_tags.get() : "[]");
     const cJSON* id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id) || id->valuestring == nullptr) return;
-    if (ok_message == nullptr) ok_message = result == 0 ? OK_ACCEPTED : OK_REFUSED;
-    send_ok(wsi, id->valuestring, result == 0, ok_message);
+    if (ok_message == nullptr) ok_message = result == 0 ? OK_ACCEPTED : OK_STORE_FAILED;
+    // An accepted event was written in the pass's transaction: its OK waits for the commit.
+    send_ok(wsi, id->valuestring, result == 0, ok_message, result == 0);
 }
 
-// ["REQ", id, filters…]: every element after the id goes on as a filter; EOSE always follows.
+// ["REQ", id, filters…]: every element after the id goes on as a filter; EOSE always follows,
+// from the stored answer when it started, else at once.
 void handle_req(struct lws* wsi, per_session_data* pss, const cJSON* message) {
     const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub_id) || sub_id->valuestring == nullptr) return;
     json_ptr filters(cJSON_CreateArray());
+    bool answering = false;
     if (filters) {
         for (const cJSON* e = sub_id->next; e != nullptr; e = e->next) {
             cJSON_AddItemToArray(filters.get(), cJSON_Duplicate(e, 1));
         }
-        handle_req_message(sub_id->valuestring, filters.get(), wsi, pss);
+        answering = handle_req_message(sub_id->valuestring, filters.get(), wsi, pss) == 1;
     }
-    send_eose(wsi, sub_id->valuestring);
+    if (!answering) send_eose(wsi, sub_id->valuestring);
 }
 
 // ["CLOSE", id]: out of the connection's list, then out of the manager. No answer.
@@ -146,8 +117,8 @@ void handle_received_payload(struct lws* wsi, per_session_data* pss, const void*
         return;
     }
     if (len > MAX_MESSAGE_SIZE - pss->rx_length) {
-        log_formatted(log_warning, LOG_LINE_SIZE,
-                      "Dropped a client message longer than %zu bytes", MAX_MESSAGE_SIZE);
+        log_formatted(log_warning, LOG_LINE_SIZE, "Dropped a client message longer than %zu bytes",
+                      MAX_MESSAGE_SIZE);
         reset_received(pss);
         pss->rx_oversized = last ? 0 : 1;
         return;

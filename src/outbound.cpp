@@ -1,6 +1,8 @@
 // The one sender of relay messages. libwebsockets 4.1 corrupts the stream when a second
-// lws_write follows a partly sent frame, so every message is queued whole and written one per
-// writeable callback, in order.
+// lws_write follows a partly sent frame, so every message is queued whole and written in order,
+// as many per writeable callback as the socket takes without choking, none after a partial one.
+#include "outbound.h"
+
 #include <libwebsockets.h>
 
 #include <cstdlib>
@@ -8,11 +10,15 @@
 
 #include "handles.h"
 #include "relay_limits.h"
-#include "outbound.h"
 #include "relay_log.h"
+#include "replies.h"
+#include "service_pass.h"
+#include "stored_stream.h"
 #include "websocket_server.h"
 
 namespace {
+
+per_session_data* g_connections = nullptr;  // every open connection, for the budget of all queues
 
 per_session_data* session_of(struct lws* wsi) {
     if (wsi == nullptr) return nullptr;
@@ -20,39 +26,156 @@ per_session_data* session_of(struct lws* wsi) {
     return pss != nullptr && pss->established ? pss : nullptr;
 }
 
-void close_overflowed_connection(struct lws* wsi, const per_session_data* pss) {
+// Drops the connection's backlog, queues nothing more for it and closes it on the next service
+// pass (this may run inside another connection's callback).
+void close_connection(per_session_data* pss) {
+    outbound_queue_clear(&pss->outbound);
+    pss->outbound.overflowed = 1;
+    end_stored_answers(pss);
+    lws_set_timeout(pss->wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+}
+
+void close_overflowed_connection(per_session_data* pss) {
     log_formatted(log_warning, LOG_LINE_SIZE,
                   "Closing connection from %s: more than %zu bytes waiting to be sent",
                   pss->client_ip, MAX_OUTBOUND_QUEUE_BYTES);
-    // Closed on the next service pass: this may run inside another connection's callback.
-    lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+    close_connection(pss);
+}
+
+// Makes room for length more bytes within the budget of all queues by closing the connections
+// that hold the most. False when even that leaves no room.
+bool make_room_in_budget(size_t length) {
+    while (outbound_queued_bytes_total() > MAX_OUTBOUND_TOTAL_BYTES - length) {
+        per_session_data* largest = nullptr;
+        for (per_session_data* p = g_connections; p != nullptr; p = p->connection_next) {
+            if (largest == nullptr || p->outbound.queued_bytes > largest->outbound.queued_bytes)
+                largest = p;
+        }
+        if (largest == nullptr || largest->outbound.queued_bytes == 0) return false;
+        log_formatted(log_warning, LOG_LINE_SIZE,
+                      "Closing connection from %s: more than %zu bytes waiting to be sent to all "
+                      "connections",
+                      largest->client_ip, MAX_OUTBOUND_TOTAL_BYTES);
+        close_connection(largest);
+    }
+    return true;
+}
+
+size_t parts_length(const outbound_part_t* parts, int count) {
+    size_t length = 0;
+    for (int i = 0; i < count; ++i) length += parts[i].length;
+    return length;
+}
+
+// The refusal that takes the place of an OK whose event's transaction failed.
+outbound_message_t* refusal_for(outbound_message_t* ok) {
+    json_text_ptr refusal = print_refusal_of_ok(
+        reinterpret_cast<const char*>(outbound_message_bytes(ok) + LWS_PRE), ok->length);
+    if (!refusal) return nullptr;
+    const size_t length = std::strlen(refusal.get());
+    auto* message = static_cast<outbound_message_t*>(
+        std::malloc(sizeof(outbound_message_t) + LWS_PRE + length));
+    if (message == nullptr) return nullptr;
+    *message = {nullptr, length, 0, OUTBOUND_PLAIN};
+    std::memcpy(outbound_message_bytes(message) + LWS_PRE, refusal.get(), length);
+    return message;
+}
+
+// Rebuilds the queue with the failed transaction's messages settled: live deliveries dropped,
+// OKs turned into refusals (an OK that cannot be rebuilt is dropped too).
+void settle_failed(outbound_queue_t* queue, uint64_t mark) {
+    outbound_queue_t settled{};
+    settled.overflowed = queue->overflowed;
+    while (outbound_message_t* message = outbound_queue_pop(queue)) {
+        if (message->mark == mark && message->type != OUTBOUND_PLAIN) {
+            outbound_message_t* replacement =
+                message->type == OUTBOUND_STORED_OK ? refusal_for(message) : nullptr;
+            std::free(message);
+            if (replacement == nullptr) continue;
+            message = replacement;
+        }
+        const outbound_part_t part = {
+            reinterpret_cast<const char*>(outbound_message_bytes(message) + LWS_PRE),
+            message->length};
+        outbound_queue_push_parts(&settled, &part, 1, SIZE_MAX, 0, message->type);
+        std::free(message);
+    }
+    *queue = settled;
 }
 
 }  // namespace
 
-int send_relay_message(struct lws* wsi, const cJSON* message) {
+int send_relay_text(struct lws* wsi, const outbound_part_t* parts, int count,
+                    outbound_type_t type) {
     per_session_data* pss = session_of(wsi);
-    if (pss == nullptr || message == nullptr || pss->outbound.overflowed) return -1;
-    json_text_ptr text(cJSON_Print(message));
-    if (!text) return -1;
-    if (outbound_queue_push(&pss->outbound, text.get(), std::strlen(text.get()),
-                            MAX_OUTBOUND_QUEUE_BYTES) != 0) {
-        if (pss->outbound.overflowed) close_overflowed_connection(wsi, pss);
+    if (pss == nullptr || parts == nullptr || pss->outbound.overflowed) return -1;
+    if (!make_room_in_budget(parts_length(parts, count)) || pss->outbound.overflowed) return -1;
+    const uint64_t mark = pass_message_mark();
+    if (outbound_queue_push_parts(&pss->outbound, parts, count, MAX_OUTBOUND_QUEUE_BYTES, mark,
+                                  type) != 0) {
+        if (pss->outbound.overflowed) close_overflowed_connection(pss);
         return -1;
     }
-    lws_callback_on_writable(wsi);
+    if (mark != 0) {
+        pass_hold_connection(pss);  // asks for the writeable callback once it has committed
+    } else {
+        lws_callback_on_writable(wsi);
+    }
     return 0;
 }
 
-int write_next_queued_message(struct lws* wsi) {
+int send_relay_message(struct lws* wsi, const cJSON* message, outbound_type_t type) {
+    if (message == nullptr) return -1;
+    json_text_ptr text(cJSON_Print(message));
+    if (!text) return -1;
+    const outbound_part_t part = {text.get(), std::strlen(text.get())};
+    return send_relay_text(wsi, &part, 1, type);
+}
+
+void write_queued_messages(struct lws* wsi) {
     per_session_data* pss = session_of(wsi);
-    if (pss == nullptr) return 0;
-    outbound_message_t* message = outbound_queue_pop(&pss->outbound);
-    if (message == nullptr) return 0;
-    const int written =
-        lws_write(wsi, outbound_message_bytes(message) + LWS_PRE, message->length, LWS_WRITE_TEXT);
-    std::free(message);
-    if (written < 0) return -1;
-    if (pss->outbound.head != nullptr) lws_callback_on_writable(wsi);
-    return 0;
+    if (pss == nullptr) return;
+    outbound_queue_t* queue = &pss->outbound;
+    while (queue->head != nullptr && !pass_message_held(queue->head->mark) &&
+           !lws_send_pipe_choked(wsi)) {
+        outbound_message_t* message = outbound_queue_pop(queue);
+        const int written = lws_write(wsi, outbound_message_bytes(message) + LWS_PRE,
+                                      message->length, LWS_WRITE_TEXT);
+        std::free(message);
+        if (written < 0) {
+            log_formatted(log_warning, LOG_LINE_SIZE,
+                          "Closing connection from %s: writing to its socket failed",
+                          pss->client_ip);
+            close_connection(pss);
+            return;
+        }
+        if (lws_partial_buffered(wsi)) break;  // the library finishes it before the next one
+    }
+    continue_stored_answers(pss);
+    if (queue->head != nullptr && !pass_message_held(queue->head->mark))
+        lws_callback_on_writable(wsi);
+}
+
+void outbound_settle(per_session_data* pss, uint64_t mark, bool failed) {
+    if (pss == nullptr || !pss->established || !failed) return;
+    settle_failed(&pss->outbound, mark);
+}
+
+void outbound_register_connection(per_session_data* pss) {
+    pss->connection_prev = nullptr;
+    pss->connection_next = g_connections;
+    if (g_connections != nullptr) g_connections->connection_prev = pss;
+    g_connections = pss;
+}
+
+void outbound_unregister_connection(per_session_data* pss) {
+    if (pss->connection_prev != nullptr) {
+        pss->connection_prev->connection_next = pss->connection_next;
+    } else if (g_connections == pss) {
+        g_connections = pss->connection_next;
+    }
+    if (pss->connection_next != nullptr)
+        pss->connection_next->connection_prev = pss->connection_prev;
+    pss->connection_next = nullptr;
+    pss->connection_prev = nullptr;
 }

@@ -1,18 +1,30 @@
-// The outbound side of a connection: a queue of whole messages written one per writeable
-// callback, in order, and the one sender that every relay message goes through.
+// The outbound side of a connection: a queue of whole messages, written in order as the socket
+// takes them, and the one sender that every relay message goes through.
 #pragma once
 
 #include <cjson/cJSON.h>
 
 #include <cstddef>
+#include <cstdint>
 
 struct lws;
+struct per_session_data;
+
+// What a queued message is, for the end of a transaction that failed: the OK of an event that
+// transaction stored turns into a refusal, and a live delivery of such an event is dropped.
+enum outbound_type_t {
+    OUTBOUND_PLAIN = 0,
+    OUTBOUND_STORED_OK = 1,
+    OUTBOUND_LIVE_EVENT = 2,
+};
 
 // One queued message. Its bytes follow the record in the same allocation: LWS_PRE bytes of
 // headroom for the frame header, then the text (outbound_message_bytes).
 struct outbound_message_t {
     outbound_message_t* next;
     size_t length;  // text bytes, without the headroom
+    uint64_t mark;  // the transaction it waits for (service_pass.h); 0 when it waits for none
+    outbound_type_t type;
 };
 
 inline unsigned char* outbound_message_bytes(outbound_message_t* message) {
@@ -23,25 +35,48 @@ inline unsigned char* outbound_message_bytes(outbound_message_t* message) {
 struct outbound_queue_t {
     outbound_message_t* head;
     outbound_message_t* tail;
-    size_t queued_bytes;   // text bytes waiting
-    int overflowed;        // set once the cap was passed; nothing more is queued
+    size_t queued_bytes;  // text bytes waiting
+    int overflowed;       // set once the cap was passed; nothing more is queued
 };
 
-// Appends a copy of text to the queue. 0 when queued; -1 when memory runs out, the queue has
-// overflowed, or the message would take it past cap bytes (the queue is then emptied and marked
-// overflowed: the connection is to be closed).
+// A piece of a message's text; a message is written from one or more pieces, back to back.
+struct outbound_part_t {
+    const char* text;
+    size_t length;
+};
+
+// Appends a message made of the parts to the queue. 0 when queued; -1 when memory runs out, the
+// queue has overflowed, or the message would take it past cap bytes (the queue is then emptied
+// and marked overflowed: the connection is to be closed).
+int outbound_queue_push_parts(outbound_queue_t* queue, const outbound_part_t* parts, int count,
+                              size_t cap, uint64_t mark, outbound_type_t type);
+// The same for one text that waits for nothing.
 int outbound_queue_push(outbound_queue_t* queue, const char* text, size_t length, size_t cap);
 // Unlinks the oldest message; the caller frees it with std::free. Null when empty.
 outbound_message_t* outbound_queue_pop(outbound_queue_t* queue);
 // Frees every queued message.
 void outbound_queue_clear(outbound_queue_t* queue);
+// Text bytes waiting in all queues together.
+size_t outbound_queued_bytes_total(void);
 
-// Serialises message with cJSON_Print and queues it whole on wsi's connection, asking for a
-// writeable callback. 0 when queued (a message counts as sent then), -1 when it could not be
-// serialised or queued. A connection past the queue cap is closed with a WARNING line.
-// The caller keeps ownership of message.
-int send_relay_message(struct lws* wsi, const cJSON* message);
+// Queues a message made of the parts on wsi's connection, held until the open transaction
+// commits when one is open, and asks for a writeable callback. 0 when queued (a message counts
+// as sent then), -1 when it could not be queued. A connection past its queue's cap, or the
+// largest one when all queues together would pass their budget, is closed with a WARNING line.
+int send_relay_text(struct lws* wsi, const outbound_part_t* parts, int count, outbound_type_t type);
+// Serialises message with cJSON_Print and sends its text as above. The caller keeps ownership
+// of message.
+int send_relay_message(struct lws* wsi, const cJSON* message,
+                       outbound_type_t type = OUTBOUND_PLAIN);
 
-// Writes the oldest queued message of wsi's connection; called on its writeable callback.
-// Returns -1 when the write failed and the connection should close, 0 otherwise.
-int write_next_queued_message(struct lws* wsi);
+// Writes wsi's queued messages while the socket takes them, up to the first one still held;
+// then lets a streaming stored answer refill the queue. Called on its writeable callback.
+void write_queued_messages(struct lws* wsi);
+
+// Ends the wait of the messages of transaction mark on a connection's queue: when the
+// transaction failed, each OK it held becomes a refusal and each live delivery is dropped.
+void outbound_settle(per_session_data* pss, uint64_t mark, bool failed);
+
+// Keeps the list of open connections that the budget of all queues chooses from.
+void outbound_register_connection(per_session_data* pss);
+void outbound_unregister_connection(per_session_data* pss);

@@ -7,13 +7,23 @@ constexpr int DEFAULT_PORT = 8888;
 constexpr const char* DATABASE_PATH = "db/ostrel.db";
 
 // Connections and messages.
-constexpr size_t RX_BUFFER_SIZE = 4096;                 // one receive piece from libwebsockets
-constexpr size_t MAX_MESSAGE_SIZE = 128 * 1024;          // a client message, joined from its pieces
-// Bytes queued for one connection before it is closed. A REQ answer is queued whole before the
-// client reads any of it: 16 MiB holds 5000 events of about 3 KiB (the largest stored answer of
-// one filter), while a client that never reads cannot grow the relay's memory past it.
+constexpr size_t RX_BUFFER_SIZE = 4096;          // one receive piece from libwebsockets
+constexpr size_t MAX_MESSAGE_SIZE = 128 * 1024;  // a client message, joined from its pieces
+// Bytes queued for one connection before it is closed. Stored answers stream (below), so what
+// piles up past a page is live traffic to a client that does not read; 16 MiB lets a reader
+// ride out a burst, while a client that never reads cannot grow the relay's memory past it.
 constexpr size_t MAX_OUTBOUND_QUEUE_BYTES = 16 * 1024 * 1024;
-constexpr size_t CLIENT_IP_SIZE = 64;                    // 63 characters and the NUL
+// Bytes queued for all connections together. Without it a thousand stalled clients could each
+// hold 16 MiB; past it the connection holding the most is closed. 256 MiB is sixteen stalled
+// clients at their cap, far above what readers hold (a page each, below).
+constexpr size_t MAX_OUTBOUND_TOTAL_BYTES = 256 * 1024 * 1024;
+// A stored answer is produced in pages as its connection's queue drains: a page is added when
+// fewer than the low-water bytes wait, and rows are added until the high-water bytes wait. An
+// answer of any size then holds about one page of memory, and the statement of a page never
+// stays open across callbacks (it would hold a snapshot and block checkpoints).
+constexpr size_t STREAM_LOW_WATER_BYTES = 256 * 1024;
+constexpr size_t STREAM_HIGH_WATER_BYTES = 512 * 1024;
+constexpr size_t CLIENT_IP_SIZE = 64;  // 63 characters and the NUL
 constexpr int HANDSHAKE_HEADER_BYTES = 4096;
 // Handshakes whose headers are read at once. With a fixed pool of 16, sixteen sockets from one
 // host sending their headers a byte a second kept every other client out; so the pool is as
@@ -31,7 +41,7 @@ constexpr unsigned int RESERVED_FILE_DESCRIPTORS = 64;
 constexpr int SERVICE_WAIT_MS = 1000;
 
 // Subscriptions.
-constexpr size_t SUBSCRIPTION_ID_SIZE = 65;              // 64 characters (NIP-01) and the NUL
+constexpr size_t SUBSCRIPTION_ID_SIZE = 65;  // 64 characters (NIP-01) and the NUL
 constexpr int MAX_FILTERS_PER_SUBSCRIPTION = 10;
 constexpr int MAX_SUBSCRIPTIONS_PER_CLIENT = 20;
 constexpr int MAX_TOTAL_SUBSCRIPTIONS = 5000;
@@ -39,7 +49,7 @@ constexpr int MAX_TOTAL_SUBSCRIPTIONS = 5000;
 // Stored-event query.
 constexpr int DEFAULT_QUERY_LIMIT = 500;
 constexpr int MAX_QUERY_LIMIT = 5000;
-constexpr size_t MAX_QUERY_TEXT_SIZE = 1024;             // 1023 characters and the NUL
+constexpr size_t MAX_QUERY_TEXT_SIZE = 1024;  // 1023 characters and the NUL
 
 // Log line buffers.
 constexpr size_t LOG_LINE_SIZE = 256;

@@ -1,11 +1,13 @@
-// The subscription activity log. Every statement is prepared, bound, stepped once and
-// finalized on the spot; failures are ignored, since the audit must never change what the
-// manager does.
+// The subscription activity log. Every statement is prepared once (statement_cache.h) and
+// written in the service pass's transaction (service_pass.h); failures are ignored, since the
+// audit must never change what the manager does.
 #include "subscription_log.h"
 
 #include <sqlite3.h>
 
 #include "database.h"
+#include "service_pass.h"
+#include "statement_cache.h"
 #include "subscription_manager.h"
 
 namespace {
@@ -26,13 +28,18 @@ constexpr const char* UPDATE_EVENTS_SENT_SQL =
 constexpr const char* INSERT_BROADCAST_SQL =
     "INSERT INTO event_broadcasts (event_id, subscription_id, client_ip) VALUES (?, ?, ?)";
 
-stmt_ptr prepare(const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(g_db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return nullptr;
-    }
-    return stmt_ptr(raw);
+cached_statement_t g_insert_created = {INSERT_CREATED_SQL, nullptr, nullptr};
+cached_statement_t g_insert_closed = {INSERT_CLOSED_SQL, nullptr, nullptr};
+cached_statement_t g_update_ended = {UPDATE_ENDED_SQL, nullptr, nullptr};
+cached_statement_t g_update_events_sent = {UPDATE_EVENTS_SENT_SQL, nullptr, nullptr};
+cached_statement_t g_insert_broadcast = {INSERT_BROADCAST_SQL, nullptr, nullptr};
+
+// Steps a write once, inside the pass's transaction.
+int step_write(const statement_use& stmt) {
+    pass_write_begin(PASS_WRITE_AUDIT);
+    const int rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE) pass_write_failed();
+    return rc;
 }
 
 void add_copy(cJSON* object, const char* name, const cJSON* array) {
@@ -79,43 +86,43 @@ void log_subscription_created(subscription_t* sub) {
     if (g_db == nullptr || sub == nullptr) return;
     sub->created_row_id = 0;
     json_text_ptr text = subscription_filter_text(sub);
-    stmt_ptr stmt = prepare(INSERT_CREATED_SQL);
+    statement_use stmt(&g_insert_created);
     if (!stmt) return;
     bind_text(stmt.get(), 1, sub->id);
     bind_text(stmt.get(), 2, sub->client_ip);
     bind_text(stmt.get(), 3, text ? text.get() : "[]");
-    if (sqlite3_step(stmt.get()) == SQLITE_DONE) sub->created_row_id = sqlite3_last_insert_rowid(g_db);
+    if (step_write(stmt) == SQLITE_DONE) sub->created_row_id = sqlite3_last_insert_rowid(g_db);
 }
 
 void log_subscription_closed(const char* sub_id, const char* client_ip, int64_t created_row_id) {
     if (sub_id == nullptr || g_db == nullptr) return;
-    if (stmt_ptr stmt = prepare(INSERT_CLOSED_SQL)) {
+    if (statement_use stmt(&g_insert_closed); stmt) {
         bind_text(stmt.get(), 1, sub_id);
         bind_text(stmt.get(), 2, client_ip != nullptr ? client_ip : "unknown");
-        sqlite3_step(stmt.get());
+        step_write(stmt);
     }
     if (created_row_id <= 0) return;
-    if (stmt_ptr stmt = prepare(UPDATE_ENDED_SQL)) {
+    if (statement_use stmt(&g_update_ended); stmt) {
         sqlite3_bind_int64(stmt.get(), 1, created_row_id);
-        sqlite3_step(stmt.get());
+        step_write(stmt);
     }
 }
 
 void update_subscription_events_sent(int64_t created_row_id, int events_sent) {
     if (g_db == nullptr || created_row_id <= 0) return;
-    if (stmt_ptr stmt = prepare(UPDATE_EVENTS_SENT_SQL)) {
+    if (statement_use stmt(&g_update_events_sent); stmt) {
         sqlite3_bind_int(stmt.get(), 1, events_sent);
         sqlite3_bind_int64(stmt.get(), 2, created_row_id);
-        sqlite3_step(stmt.get());
+        step_write(stmt);
     }
 }
 
 void log_event_broadcast(const char* event_id, const char* sub_id, const char* client_ip) {
     if (g_db == nullptr || event_id == nullptr || sub_id == nullptr || client_ip == nullptr) return;
-    if (stmt_ptr stmt = prepare(INSERT_BROADCAST_SQL)) {
+    if (statement_use stmt(&g_insert_broadcast); stmt) {
         bind_text(stmt.get(), 1, event_id);
         bind_text(stmt.get(), 2, sub_id);
         bind_text(stmt.get(), 3, client_ip);
-        sqlite3_step(stmt.get());
+        step_write(stmt);
     }
 }

@@ -6,23 +6,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "event_text.h"
 #include "handles.h"
 #include "outbound.h"
 #include "relay_log.h"
+#include "stored_stream.h"
 #include "subscription_log.h"
 #include "websocket_server.h"
 
 subscription_manager_t g_subscription_manager = {
-    nullptr, PTHREAD_MUTEX_INITIALIZER, 0, MAX_SUBSCRIPTIONS_PER_CLIENT, MAX_TOTAL_SUBSCRIPTIONS,
-    0,       0};
+    nullptr, PTHREAD_MUTEX_INITIALIZER, 0, MAX_SUBSCRIPTIONS_PER_CLIENT, MAX_TOTAL_SUBSCRIPTIONS, 0,
+    0};
 
 namespace {
 
-struct manager_lock {
-    manager_lock() { pthread_mutex_lock(&g_subscription_manager.subscriptions_lock); }
-    ~manager_lock() { pthread_mutex_unlock(&g_subscription_manager.subscriptions_lock); }
-    manager_lock(const manager_lock&) = delete;
-    manager_lock& operator=(const manager_lock&) = delete;
+struct manager_lock : mutex_guard {
+    manager_lock() : mutex_guard(&g_subscription_manager.subscriptions_lock) {}
 };
 
 // Appends a filter for each filter object, up to the cap; the warning is written when the cap
@@ -59,21 +58,41 @@ subscription_t* unlink_subscription(const char* sub_id, struct lws* wsi) {
     return nullptr;
 }
 
-// Queues the event for one subscription and records the delivery. 1 when it was queued.
-int deliver_event(subscription_t* sub, const cJSON* event, const char* event_id) {
-    json_ptr message(cJSON_CreateArray());
-    if (!message) return 0;
-    cJSON_AddItemToArray(message.get(), cJSON_CreateString("EVENT"));
-    cJSON_AddItemToArray(message.get(), cJSON_CreateString(sub->id));
-    // The event is borrowed through a reference item: freeing the array leaves it alone.
-    cJSON* event_ref = cJSON_CreateObjectReference(event->child);
-    if (event_ref == nullptr) return 0;
-    cJSON_AddItemToArray(message.get(), event_ref);
-    const int rc = send_relay_message(sub->wsi, message.get());
-    if (rc != 0) return 0;
+// Queues ["EVENT", sub id, event] for one subscription, around the event's text written once
+// for the whole broadcast, and records the delivery. 1 when it was queued.
+int deliver_event(subscription_t* sub, const text_buffer_t& object, text_buffer_t* sub_id,
+                  const char* event_id) {
+    text_buffer_reset(sub_id);
+    text_append_json_string(sub_id, sub->id);
+    if (sub_id->failed) return 0;
+    const outbound_part_t parts[5] = {{"[\"EVENT\", ", 10},
+                                      {sub_id->data, sub_id->length},
+                                      {", ", 2},
+                                      {object.data, object.length},
+                                      {"]", 1}};
+    if (send_relay_text(sub->wsi, parts, 5, OUTBOUND_LIVE_EVENT) != 0) return 0;
     sub->events_sent += 1;
     if (event_id != nullptr) log_event_broadcast(event_id, sub->id, sub->client_ip);
     return 1;
+}
+
+// The texts of one broadcast, freed with it.
+struct broadcast_text_t {
+    text_buffer_t object{};  // the event object, as it stands inside each message
+    text_buffer_t sub_id{};  // one subscription's id as a JSON string
+    broadcast_text_t() = default;
+    broadcast_text_t(const broadcast_text_t&) = delete;
+    broadcast_text_t& operator=(const broadcast_text_t&) = delete;
+    ~broadcast_text_t() {
+        text_buffer_free(&object);
+        text_buffer_free(&sub_id);
+    }
+};
+
+// The tags text an event is stored with: cJSON_Print of its tags array, or null for "[]".
+json_text_ptr stored_tags_text(const cJSON* event) {
+    const cJSON* tags = cJSON_GetObjectItem(event, "tags");
+    return json_text_ptr(cJSON_IsArray(tags) ? cJSON_Print(tags) : nullptr);
 }
 
 }  // namespace
@@ -109,6 +128,7 @@ subscription_t* create_subscription(const char* sub_id, struct lws* wsi, const c
 
 void free_subscription(subscription_t* sub) {
     if (sub == nullptr) return;
+    free_stored_answer(sub->answer);
     free_subscription_filter(sub->filters);
     std::free(sub);
 }
@@ -168,7 +188,7 @@ void remove_connection_subscriptions(struct lws* wsi, per_session_data* pss) {
     }
 }
 
-int broadcast_event_to_subscriptions(const cJSON* event) {
+int broadcast_event_to_subscriptions(const cJSON* event, const char* tags_text) {
     if (event == nullptr) return 0;
     filter_event_t view;
     describe_filter_event(event, &view);
@@ -179,9 +199,17 @@ int broadcast_event_to_subscriptions(const cJSON* event) {
         manager_lock lock;
         subscription_t* sub = g_subscription_manager.active_subscriptions;
         if (sub == nullptr) return 0;
+        json_text_ptr printed_tags;
+        if (tags_text == nullptr) {
+            printed_tags = stored_tags_text(event);
+            tags_text = printed_tags ? printed_tags.get() : "[]";
+        }
+        // The event as verified and stored, written once for every subscriber.
+        broadcast_text_t text;
+        if (write_live_event_object(&text.object, event, tags_text) != 0) return 0;
         for (; sub != nullptr; sub = sub->next) {
             if (!sub->active || !subscription_matches_event(sub, &view)) continue;
-            delivered += deliver_event(sub, event, event_id);
+            delivered += deliver_event(sub, text.object, &text.sub_id, event_id);
         }
         g_subscription_manager.total_events_broadcast += static_cast<uint64_t>(delivered);
     }

@@ -18,32 +18,35 @@ struct per_session_data;
 // One live subscription. It sits in the manager's list (next) and in its connection's list
 // (session_next) at once, newest first in both.
 struct subscription {
-    char id[SUBSCRIPTION_ID_SIZE];     // the client's id, whole (at most 64 characters)
-    struct lws* wsi;                   // the connection its events go to; not owned
-    subscription_filter_t* filters;    // 1 to MAX_FILTERS_PER_SUBSCRIPTION, in REQ order; owned
+    char id[SUBSCRIPTION_ID_SIZE];   // the client's id, whole (at most 64 characters)
+    struct lws* wsi;                 // the connection its events go to; not owned
+    subscription_filter_t* filters;  // 1 to MAX_FILTERS_PER_SUBSCRIPTION, in REQ order; owned
     time_t created_at;
-    int events_sent;                   // live deliveries; guarded by subscriptions_lock
-    int active;                        // 1 from creation; the broadcast skips 0
-    char client_ip[CLIENT_IP_SIZE];    // "" when none was given
-    subscription* next;                // guarded by subscriptions_lock
-    subscription* session_next;        // guarded by the connection's session_lock
-    int64_t created_row_id;            // rowid of its "created" audit row; 0 when none
+    int events_sent;                 // live deliveries; guarded by subscriptions_lock
+    int active;                      // 1 from creation; the broadcast skips 0
+    char client_ip[CLIENT_IP_SIZE];  // "" when none was given
+    subscription* next;              // guarded by subscriptions_lock
+    subscription* session_next;      // guarded by the connection's session_lock
+    int64_t created_row_id;          // rowid of its "created" audit row; 0 when none
     int filter_count;
     // One summary and one pointer per filter, in chain order, kept inline so that the
     // broadcast rules most filters out without following the chain.
     filter_summary_t filter_summaries[MAX_FILTERS_PER_SUBSCRIPTION];
     const subscription_filter_t* filter_refs[MAX_FILTERS_PER_SUBSCRIPTION];
+    // The stored answer still to be sent (stored_stream.h), owned; null once it has ended.
+    struct stored_answer* answer;
+    subscription* answer_next;  // the connection's answers in REQ order; session_lock
 };
 using subscription_t = subscription;
 
 struct subscription_manager {
     subscription_t* active_subscriptions;  // newest first; guarded by subscriptions_lock
     pthread_mutex_t subscriptions_lock;
-    int total_subscriptions;               // guarded by subscriptions_lock
+    int total_subscriptions;  // guarded by subscriptions_lock
     int max_subscriptions_per_client;
     int max_total_subscriptions;
-    uint64_t total_created;                // guarded by subscriptions_lock
-    uint64_t total_events_broadcast;       // guarded by subscriptions_lock
+    uint64_t total_created;           // guarded by subscriptions_lock
+    uint64_t total_events_broadcast;  // guarded by subscriptions_lock
 };
 using subscription_manager_t = subscription_manager;
 
@@ -73,8 +76,10 @@ int remove_subscription_from_manager(const char* sub_id, struct lws* wsi);
 void remove_connection_subscriptions(struct lws* wsi, per_session_data* pss);
 
 // Sends ["EVENT", id, event] to every active subscription that matches event and records each
-// delivery. Returns the number of deliveries (0 for null).
-int broadcast_event_to_subscriptions(const cJSON* event);
+// delivery; the event goes out as verified and stored (event_text.h), with tags_text the text
+// its tags were stored with (null: printed here from the event). Returns the number of
+// deliveries (0 for null).
+int broadcast_event_to_subscriptions(const cJSON* event, const char* tags_text = nullptr);
 
 // 1 when the described event matches one of sub's filters.
 int subscription_matches_event(const subscription_t* sub, const filter_event_t* view);

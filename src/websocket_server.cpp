@@ -10,8 +10,11 @@
 #include <cstring>
 
 #include "message_dispatch.h"
+#include "outbound.h"
 #include "relay_log.h"
 #include "server_state.h"
+#include "service_pass.h"
+#include "stored_stream.h"
 #include "subscription_manager.h"
 
 volatile sig_atomic_t g_server_running = 1;
@@ -57,18 +60,23 @@ void on_connection_established(struct lws* wsi, per_session_data* pss) {
     std::memset(pss, 0, sizeof *pss);
     pthread_mutex_init(&pss->session_lock, nullptr);
     record_client_ip(wsi, pss);
+    pss->wsi = wsi;
     pss->established = 1;
+    outbound_register_connection(pss);
 }
 
 void on_connection_closed(struct lws* wsi, per_session_data* pss) {
     log_info("WebSocket connection closed");
     if (pss == nullptr || !pss->established) return;
+    end_stored_answers(pss);
     pthread_mutex_lock(&pss->session_lock);
     remove_connection_subscriptions(wsi, pss);
     pss->subscriptions = nullptr;
     pss->subscription_count = 0;
     pthread_mutex_unlock(&pss->session_lock);
     pthread_mutex_destroy(&pss->session_lock);
+    pass_forget_connection(pss);
+    outbound_unregister_connection(pss);
     outbound_queue_clear(&pss->outbound);
     std::free(pss->rx_message);
     pss->rx_message = nullptr;
@@ -96,9 +104,8 @@ rlim_t raise_open_files_limit() {
 // full CPU, writing an error line each time.
 unsigned int connection_descriptor_limit(rlim_t open_files) {
     const rlim_t usable = std::min<rlim_t>(open_files, MAX_OPEN_FILES);
-    const rlim_t limit = usable > 2 * RESERVED_FILE_DESCRIPTORS
-                             ? usable - RESERVED_FILE_DESCRIPTORS
-                             : usable / 2;
+    const rlim_t limit =
+        usable > 2 * RESERVED_FILE_DESCRIPTORS ? usable - RESERVED_FILE_DESCRIPTORS : usable / 2;
     return static_cast<unsigned int>(limit);
 }
 
@@ -130,7 +137,7 @@ int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void
             handle_received_payload(wsi, pss, in, len);
             break;
         case LWS_CALLBACK_SERVER_WRITEABLE:
-            write_next_queued_message(wsi);
+            write_queued_messages(wsi);
             break;
         case LWS_CALLBACK_CLOSED:
             on_connection_closed(wsi, pss);
@@ -162,7 +169,11 @@ int start_websocket_relay(int port) {
 
     bool service_failed = false;
     while (g_server_running) {
-        if (lws_service(ws_context, SERVICE_WAIT_MS) < 0) {
+        // Every write of the pass commits at its end, before any message it implies leaves.
+        service_pass_begin();
+        const int serviced = lws_service(ws_context, SERVICE_WAIT_MS);
+        service_pass_end();
+        if (serviced < 0) {
             log_error("libwebsockets service error");
             service_failed = true;
             break;
@@ -170,7 +181,10 @@ int start_websocket_relay(int port) {
     }
     if (!service_failed) log_info("Received shutdown signal");
     log_info("Shutting down WebSocket server...");
+    // The connections' subscriptions end in one transaction, as in a pass.
+    service_pass_begin();
     lws_context_destroy(ws_context);
+    service_pass_end();
     ws_context = nullptr;
     log_success("WebSocket relay shut down cleanly");
     return 0;

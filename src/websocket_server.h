@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "relay_limits.h"
 #include "outbound.h"
+#include "relay_limits.h"
 
 struct subscription;
 
@@ -19,13 +19,25 @@ struct per_session_data {
     int authenticated;                   // always 0
     struct subscription* subscriptions;  // guarded by session_lock; newest first, not owned
     pthread_mutex_t session_lock;
-    char client_ip[CLIENT_IP_SIZE];      // numeric peer address, or "unknown"
-    int subscription_count;              // guarded by session_lock
-    int established;                     // 1 between establishment and close
-    outbound_queue_t outbound;           // messages waiting to be written, in order
-    char* rx_message;                    // pieces of a message being joined (malloc'd)
+    char client_ip[CLIENT_IP_SIZE];  // numeric peer address, or "unknown"
+    int subscription_count;          // guarded by session_lock
+    int established;                 // 1 between establishment and close
+    outbound_queue_t outbound;       // messages waiting to be written, in order
+    char* rx_message;                // pieces of a message being joined (malloc'd)
     size_t rx_length;
-    int rx_oversized;                    // the message being received passed the size limit
+    int rx_oversized;  // the message being received passed the size limit
+    struct lws* wsi;   // the connection this record belongs to
+    // Subscriptions whose stored answers are still to be sent, in REQ order; the first one
+    // streams. Linked through subscription::answer_next; guarded by session_lock.
+    struct subscription* answers_head;
+    struct subscription* answers_tail;
+    // The list of connections holding messages of the open transaction (service_pass.cpp).
+    per_session_data* held_next;
+    per_session_data* held_prev;
+    int held;
+    // The list of open connections (outbound.cpp).
+    per_session_data* connection_next;
+    per_session_data* connection_prev;
 };
 static_assert(std::is_trivially_default_constructible_v<per_session_data>);
 static_assert(std::is_trivially_destructible_v<per_session_data>);

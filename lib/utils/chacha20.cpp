@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "sha256_internal.h"
+#include "secure_zero.h"
 
 namespace ostrel::internal {
 namespace {

@@ -5,7 +5,8 @@
 #include <initializer_list>
 
 #include "nostr_nip19.h"
-#include "sha256_internal.h"
+#include "byte_order.h"
+#include "secure_zero.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "chacha20.h"
 #include "nostr_nip44.h"
 #include "nostr_secp256k1.h"
-#include "sha256_internal.h"
+#include "secure_zero.h"
 #include "utils.h"
 
 using ostrel::internal::secure_zero;

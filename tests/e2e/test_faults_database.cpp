@@ -96,11 +96,21 @@ struct database_faults : relay_test {
 
 using DatabaseFaults = database_faults;
 
+// The next message on a subscription's connection is the live delivery of event.
+void expect_next_live(ws_test_client& subscriber, const std::string& event) {
+    const auto message = subscriber.read(5000);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->rfind("[\"EVENT\", \"live\"", 0), 0u) << *message;
+    EXPECT_NE(message->find(json_string_member(event, "id")), std::string::npos) << *message;
+}
+
 TEST_F(DatabaseFaults, LockedDatabaseRefusesEventsAndRecovers) {
     ASSERT_TRUE(relay.start());
-    ws_test_client publisher, reader;
+    ws_test_client publisher, reader, subscriber;
     ASSERT_TRUE(publisher.connect(relay.port));
     ASSERT_TRUE(reader.connect(relay.port));
+    ASSERT_TRUE(subscriber.connect(relay.port));
+    ASSERT_TRUE(request_stored_ids(subscriber, "live", "{}").has_value());
     {
         db_lock_holder lock;
         ASSERT_TRUE(lock.acquire(relay.db_path()));
@@ -118,6 +128,8 @@ TEST_F(DatabaseFaults, LockedDatabaseRefusesEventsAndRecovers) {
     // The refused events can be sent again, and new ones are stored.
     expect_stores(signed_event(0));
     expect_stores(signed_event(100));
+    // Nothing of the refused events went out live: the first delivery is the stored event.
+    expect_next_live(subscriber, signed_event(0));
 }
 
 TEST_F(DatabaseFaults, StoredQueryOnABusyDatabaseLogsTheError) {
@@ -155,9 +167,11 @@ TEST_F(DatabaseFaults, FullDiskRefusesEventsAndRecovers) {
     if (!disk.mount_at(db_dir, "size=16m")) GTEST_SKIP() << "mounting a tmpfs needs root";
     ASSERT_TRUE(apply_schema(relay.db_path()));
     ASSERT_TRUE(relay.start());
-    ws_test_client client;
+    ws_test_client client, subscriber;
     ASSERT_TRUE(client.connect(relay.port));
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(publish_event(client, signed_event(200 + i)).accepted);
+    ASSERT_TRUE(subscriber.connect(relay.port));
+    ASSERT_TRUE(request_stored_ids(subscriber, "live", "{\"limit\":0}").has_value());
 
     fill_file_system(db_dir + "/filler");
     for (int i = 0; i < 20; ++i) {
@@ -170,12 +184,13 @@ TEST_F(DatabaseFaults, FullDiskRefusesEventsAndRecovers) {
     const auto during = request_stored_ids(client, "full", "{\"limit\":100}");
     ASSERT_TRUE(during.has_value());
     EXPECT_EQ(during->size(), 10u);
-    EXPECT_NE(relay.output().find("Failed to insert event: database or disk is full"),
-              std::string::npos);
+    // The insert or, later, the commit of its pass finds the disk full.
+    EXPECT_NE(relay.output().find("database or disk is full"), std::string::npos);
 
     ASSERT_EQ(std::remove((db_dir + "/filler").c_str()), 0);
     expect_stores(signed_event(300));
     expect_stores(signed_event(400));
+    expect_next_live(subscriber, signed_event(300));
     EXPECT_EQ(relay.stop(SIGINT), 0);
     EXPECT_EQ(sql_value(relay.db_path(), "PRAGMA integrity_check;"), "ok");
     EXPECT_EQ(sql_value(relay.db_path(), "SELECT count(*) FROM events;"), "12");

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "event_signer.h"
 #include "relay_process.h"
 #include "relay_test.h"
 #include "sqlite_fixture.h"
@@ -25,12 +26,15 @@ struct OutboundDelivery : relay_test {
         std::string error;
         ASSERT_TRUE(sql_exec(relay.db_path(),
                              "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
-                             "WHERE i < " + std::to_string(EVENT_COUNT - 1) + ") "
-                             "INSERT INTO events (id, pubkey, created_at, kind, event_type, "
-                             "content, sig, tags) SELECT printf('%064d', i), 'pk', i, 1, "
-                             "'regular', printf('%06d', i) || replace(hex(zeroblob(" +
-                             std::to_string(CONTENT_BYTES / 2) + ")), '0', 'c'), 'sig', '[]' "
-                             "FROM n;",
+                             "WHERE i < " +
+                                 std::to_string(EVENT_COUNT - 1) +
+                                 ") "
+                                 "INSERT INTO events (id, pubkey, created_at, kind, event_type, "
+                                 "content, sig, tags) SELECT printf('%064d', i), 'pk', i, 1, "
+                                 "'regular', printf('%06d', i) || replace(hex(zeroblob(" +
+                                 std::to_string(CONTENT_BYTES / 2) +
+                                 ")), '0', 'c'), 'sig', '[]' "
+                                 "FROM n;",
                              &error))
             << error;
     }
@@ -66,15 +70,27 @@ TEST_F(OutboundDelivery, LargeAnswerArrivesWholeAndInOrder) {
     expect_whole_answer(pauser);
 }
 
+// Stored answers stream, so what piles up for a client that never reads is live traffic.
 TEST_F(OutboundDelivery, ClientThatNeverReadsIsClosedPastTheCap) {
-    const std::string request = "[\"REQ\",\"all\",{\"limit\":" + std::to_string(EVENT_COUNT) + "}]";
     ws_test_client silent, other;
     ASSERT_TRUE(silent.connect(relay.port));
     ASSERT_TRUE(other.connect(relay.port));
-    // Each answer is about 6.5 MB; three of them pass 16 MiB however much the sockets took.
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(silent.send_text(request));
+    ASSERT_TRUE(silent.send_text("[\"REQ\",\"live\",{\"kinds\":[1],\"since\":1700000000}]"));
+    ASSERT_TRUE(relay.wait_for_output("Added subscription 'live'"));
+    // 3000 events of 12 KiB are about 37 MB, past 16 MiB however much the sockets took.
+    const test_signer_t signer = make_test_signer(61);
+    const std::string content(2 * CONTENT_BYTES, 'l');
+    constexpr int PUBLISHED = 3000;
+    for (int i = 0; i < PUBLISHED; ++i) {
+        ASSERT_TRUE(other.send_text(
+            "[\"EVENT\"," +
+            sign_test_event(signer, {.created_at = 1700000000 + i, .content = content}) + "]"));
+    }
+    for (int i = 0; i < PUBLISHED; ++i) ASSERT_TRUE(other.read(20000).has_value()) << i;
     EXPECT_TRUE(relay.wait_for_output("more than 16777216 bytes waiting to be sent", 10000));
     EXPECT_TRUE(relay.wait_for_output("WebSocket connection closed", 10000));
+    const std::string request =
+        "[\"REQ\",\"all\",{\"until\":1699999999,\"limit\":" + std::to_string(EVENT_COUNT) + "}]";
     ASSERT_TRUE(other.send_text(request));
     expect_whole_answer(other);
 }

@@ -3,6 +3,10 @@
 // found by later subscriptions.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <secp256k1.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
 #include <signal.h>
 
 #include <iostream>
@@ -16,6 +20,7 @@
 #include "relay_process.h"
 #include "relay_test.h"
 #include "sqlite_fixture.h"
+#include "test_hex.h"
 #include "test_json.h"
 #include "ws_test_client.h"
 
@@ -211,6 +216,137 @@ TEST_F(Publish, LiveEventCarriesTheTagsItWasStoredWith) {
         EXPECT_TRUE(cJSON_IsArray(tags) && cJSON_GetArraySize(tags) == 0) << live->text;
         expect_ok(client, json_string_member(event, "id"), true, "");
     }
+}
+
+// Replaces the first occurrence of from in text.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// What a client checks of a live event: the seven members once each, in lower case, nothing
+// else, an id that is the SHA-256 of its serialisation and a signature that verifies.
+void expect_verifiable_event(const cJSON* event) {
+    const char* const names[] = {"id", "pubkey", "created_at", "kind", "tags", "content", "sig"};
+    int members = 0;
+    for (const cJSON* m = event->child; m != nullptr; m = m->next) ++members;
+    EXPECT_EQ(members, 7);
+    for (const char* name : names) {
+        EXPECT_NE(cJSON_GetObjectItemCaseSensitive(event, name), nullptr) << name;
+    }
+    const cJSON* tags = cJSON_GetObjectItemCaseSensitive(event, "tags");
+    char* tags_text = cJSON_PrintUnformatted(tags);
+    test_event_t fields;
+    fields.created_at =
+        static_cast<int64_t>(cJSON_GetObjectItemCaseSensitive(event, "created_at")->valuedouble);
+    fields.kind =
+        static_cast<int32_t>(cJSON_GetObjectItemCaseSensitive(event, "kind")->valuedouble);
+    fields.tags = tags_text != nullptr ? tags_text : "";
+    fields.content = cJSON_GetObjectItemCaseSensitive(event, "content")->valuestring;
+    cJSON_free(tags_text);
+    const std::string pubkey = cJSON_GetObjectItemCaseSensitive(event, "pubkey")->valuestring;
+    const std::string serialization = client_serialization(pubkey, fields);
+    unsigned char digest[32];
+    SHA256(reinterpret_cast<const unsigned char*>(serialization.data()), serialization.size(),
+           digest);
+    const std::string id = cJSON_GetObjectItemCaseSensitive(event, "id")->valuestring;
+    EXPECT_EQ(id, to_hex(digest, sizeof digest));
+
+    secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    secp256k1_xonly_pubkey key;
+    const std::vector<uint8_t> key_bytes = from_hex(pubkey);
+    const std::vector<uint8_t> sig =
+        from_hex(cJSON_GetObjectItemCaseSensitive(event, "sig")->valuestring);
+    EXPECT_EQ(secp256k1_xonly_pubkey_parse(ctx, &key, key_bytes.data()), 1);
+    EXPECT_EQ(sig.size(), 64u);
+    if (sig.size() == 64) {
+        EXPECT_EQ(secp256k1_schnorrsig_verify(ctx, sig.data(), digest, sizeof digest, &key), 1);
+    }
+    secp256k1_context_destroy(ctx);
+}
+
+// A live event goes out as it was verified and stored: the seven members once, lower case,
+// the stored values, in the client's order, other members left out.
+TEST_F(Publish, LiveEventIsTheEventAsVerifiedAndStored) {
+    struct live_case_t {
+        const char* name;
+        std::string (*make)();
+        const char* first_member;  // the first member the live event must have
+    };
+    const live_case_t CASES[] = {
+        {"second content member",
+         [] {
+             const std::string e = sign_test_event(alice(), {.content = "signed"});
+             return e.substr(0, e.size() - 1) + ",\"content\":\"never signed\"}";
+         },
+         "id"},
+        {"member names in other case",
+         [] {
+             const std::string e = sign_test_event(alice(), {.kind = 7, .content = "case"});
+             return replaced(replaced(e, "\"content\"", "\"CONTENT\""), "\"kind\"", "\"Kind\"");
+         },
+         "id"},
+        {"fractional created_at",
+         [] {
+             const std::string e = sign_test_event(alice(), {.created_at = 1700000005});
+             return replaced(e, "1700000005", "1700000005.75");
+         },
+         "id"},
+        {"kind past 32 bits",
+         [] {
+             const std::string e = sign_test_event(alice(), {.kind = 2147483647});
+             return replaced(e, "2147483647", "1e10");
+         },
+         "id"},
+        {"members outside the seven",
+         [] {
+             const std::string e = sign_test_event(alice(), {.content = "extra"});
+             return "{\"extra\":[1,2],\"relays\":\"x\"," + e.substr(1);
+         },
+         "id"},
+        {"tags absent", [] { return sign_test_event(alice(), {.tags = "", .content = "t"}); },
+         "id"},
+        {"tags first",
+         [] {
+             const std::string e = sign_test_event(alice(), {.tags = "[[\"t\",\"x\"]]"});
+             return "{\"tags\":[[\"t\",\"x\"]]," + e.substr(1);
+         },
+         "tags"},
+    };
+    subscribe(client, "all", "{}");
+    expect_eose(client, "all");
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        const std::string event = c.make();
+        ASSERT_TRUE(client.send_text(event_message(event)));
+        const auto live = next_message(client);
+        ASSERT_TRUE(live.has_value());
+        ASSERT_EQ(live->type, "EVENT") << live->text;
+        expect_verifiable_event(live->at(2));
+        EXPECT_STREQ(live->at(2)->child->string, c.first_member) << live->text;
+        expect_ok(client, json_string_member(event, "id"), true, "");
+    }
+}
+
+// A canonical event goes out byte for byte as cJSON prints the client's object.
+TEST_F(Publish, CanonicalLiveEventKeepsItsBytes) {
+    subscribe(client, "all", "{}");
+    expect_eose(client, "all");
+    const std::string event =
+        sign_test_event(alice(), {.tags = "[[\"e\",\"ab\",\"wss://x\"],[\"t\",\"\\u00e9\\n\"]]",
+                                  .content = "tab\tquote\" \xf0\x9f\x98\x80"});
+    ASSERT_TRUE(client.send_text(event_message(event)));
+    const auto live = next_message(client);
+    ASSERT_TRUE(live.has_value());
+    json_ptr expected(cJSON_CreateArray());
+    cJSON_AddItemToArray(expected.get(), cJSON_CreateString("EVENT"));
+    cJSON_AddItemToArray(expected.get(), cJSON_CreateString("all"));
+    cJSON_AddItemToArray(expected.get(), cJSON_Parse(event.c_str()));
+    char* text = cJSON_Print(expected.get());
+    EXPECT_EQ(live->text, text);
+    cJSON_free(text);
+    expect_ok(client, json_string_member(event, "id"), true, "");
 }
 
 TEST_F(Publish, RefusedEventReachesNoSubscription) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database.h"
+#include "statement_cache.h"
 #include "event_ingest.h"
 #include "event_signer.h"
 #include "handles.h"
@@ -75,6 +76,7 @@ protected:
         ASSERT_EQ(nostr_init(), 0);
     }
     void TearDown() override {
+        finalize_cached_statements();
         sqlite3_close(g_db);
         g_db = nullptr;
         nostr_cleanup();
@@ -436,6 +438,7 @@ TEST_F(EventIngest, DatabaseFailuresRefuseTheEvent) {
             ASSERT_TRUE(sql_exec(db_path_, c.sql));
         }
         if (c.read_only) {
+            finalize_cached_statements();
             sqlite3_close(g_db);
             ASSERT_EQ(sqlite3_open_v2(db_path_.c_str(), &g_db, SQLITE_OPEN_READONLY, nullptr),
                       SQLITE_OK);
@@ -452,6 +455,7 @@ TEST_F(EventIngest, NoDatabaseOrNoEventIsRefusedSilently) {
     const char* ok = nullptr;
     testing::internal::CaptureStdout();
     EXPECT_EQ(store_event(nullptr, &ok), -1);
+    finalize_cached_statements();
     sqlite3_close(g_db);
     g_db = nullptr;
     EXPECT_EQ(store_event(event.get(), &ok), -1);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "database.h"
+#include "statement_cache.h"
 #include "event_ingest.h"
 #include "event_serialize.h"
 #include "handles.h"
@@ -52,6 +53,7 @@ protected:
         ASSERT_GE(cJSON_GetArraySize(cJSON_GetObjectItem(fixtures_.get(), "events")), 20);
     }
     void TearDown() override {
+        finalize_cached_statements();
         sqlite3_close(g_db);
         g_db = nullptr;
         nostr_cleanup();

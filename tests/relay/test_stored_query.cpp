@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database.h"
+#include "statement_cache.h"
 #include "filter_sql.h"
 #include "handles.h"
 #include "relay_process.h"
@@ -159,6 +160,7 @@ struct StoredQuery : ::testing::Test {
         ASSERT_EQ(sqlite3_open(path.c_str(), &g_db), SQLITE_OK);
     }
     void TearDown() override {
+        finalize_cached_statements();
         sqlite3_close(g_db);
         g_db = nullptr;
         std::system(("rm -rf '" + dir + "'").c_str());

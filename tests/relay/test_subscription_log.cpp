@@ -7,6 +7,7 @@
 #include <string>
 
 #include "database.h"
+#include "statement_cache.h"
 #include "handles.h"
 #include "relay_process.h"
 #include "sqlite_fixture.h"
@@ -52,6 +53,7 @@ struct SubscriptionLog : ::testing::Test {
         while (subscription_t* sub = g_subscription_manager.active_subscriptions) {
             remove_subscription_from_manager(sub->id, sub->wsi);
         }
+        finalize_cached_statements();
         if (g_db != nullptr) sqlite3_close(g_db);
         g_db = nullptr;
         if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
@@ -148,6 +150,7 @@ TEST_F(SubscriptionLog, WithoutAuditTablesOrDatabaseNothingFails) {
         EXPECT_NE(out.find("Removed subscription 'quiet' (total: 0)"), std::string::npos);
         EXPECT_EQ(out.find("ERROR"), std::string::npos);
         EXPECT_EQ(out.find("WARNING"), std::string::npos);
+        finalize_cached_statements();
         if (g_db != nullptr) sqlite3_close(g_db);
         g_db = nullptr;
     }

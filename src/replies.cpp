@@ -1,0 +1,54 @@
+// OK, EOSE and CLOSED, built as cJSON arrays and printed by the one sender, so that their bytes
+// are cJSON_Print's.
+#include "replies.h"
+
+#include <cjson/cJSON.h>
+
+#include "outbound.h"
+
+namespace {
+
+json_ptr ok_message(const char* event_id, bool accepted, const char* text) {
+    json_ptr message(cJSON_CreateArray());
+    if (!message) return nullptr;
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString("OK"));
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString(event_id));
+    cJSON_AddItemToArray(message.get(), cJSON_CreateBool(accepted));
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString(text));
+    return message;
+}
+
+}  // namespace
+
+void send_ok(struct lws* wsi, const char* event_id, bool accepted, const char* text,
+             bool stored_now) {
+    json_ptr message = ok_message(event_id, accepted, text);
+    if (!message) return;
+    send_relay_message(wsi, message.get(),
+                       accepted && stored_now ? OUTBOUND_STORED_OK : OUTBOUND_PLAIN);
+}
+
+void send_eose(struct lws* wsi, const char* sub_id) {
+    json_ptr message(cJSON_CreateArray());
+    if (!message) return;
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString("EOSE"));
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString(sub_id));
+    send_relay_message(wsi, message.get());
+}
+
+void send_closed(struct lws* wsi, const char* sub_id, const char* reason) {
+    json_ptr message(cJSON_CreateArray());
+    if (!message) return;
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString("CLOSED"));
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString(sub_id));
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString(reason));
+    send_relay_message(wsi, message.get());
+}
+
+json_text_ptr print_refusal_of_ok(const char* ok_text, size_t length) {
+    json_ptr ok(cJSON_ParseWithLength(ok_text, length));
+    const cJSON* id = cJSON_GetArrayItem(ok.get(), 1);
+    if (!cJSON_IsString(id) || id->valuestring == nullptr) return nullptr;
+    json_ptr refusal = ok_message(id->valuestring, false, OK_STORE_FAILED);
+    return refusal ? json_text_ptr(cJSON_Print(refusal.get())) : nullptr;
+}

@@ -1,0 +1,148 @@
+// One transaction per service pass, and the messages held until it commits. The durability of
+// a commit follows what it holds: with an event it is synced (synchronous FULL) before the OK
+// leaves; with audit rows only it is committed unsynced (NORMAL), which WAL keeps consistent
+// after a power loss, losing at most the last such commits.
+#include "service_pass.h"
+
+#include <libwebsockets.h>
+#include <sqlite3.h>
+
+#include "database.h"
+#include "outbound.h"
+#include "relay_limits.h"
+#include "relay_log.h"
+#include "statement_cache.h"
+#include "websocket_server.h"
+
+namespace {
+
+constexpr const char* BEGIN_SQL = "BEGIN";
+constexpr const char* COMMIT_SQL = "COMMIT";
+constexpr const char* ROLLBACK_SQL = "ROLLBACK";
+constexpr const char* SYNC_FULL_SQL = "PRAGMA synchronous = FULL";
+constexpr const char* SYNC_NORMAL_SQL = "PRAGMA synchronous = NORMAL";
+
+cached_statement_t g_begin = {BEGIN_SQL, nullptr, nullptr};
+cached_statement_t g_commit = {COMMIT_SQL, nullptr, nullptr};
+cached_statement_t g_rollback = {ROLLBACK_SQL, nullptr, nullptr};
+cached_statement_t g_sync_full = {SYNC_FULL_SQL, nullptr, nullptr};
+cached_statement_t g_sync_normal = {SYNC_NORMAL_SQL, nullptr, nullptr};
+
+struct pass_state_t {
+    bool in_pass;            // between service_pass_begin and service_pass_end
+    bool open;               // a transaction of ours is open
+    bool holds_event;        // it holds an event insert
+    int synced;              // synchronous of sync_db: 1 FULL, 0 NORMAL, -1 not known
+    sqlite3* sync_db;        // the connection that synced describes
+    uint64_t txn;            // the open transaction's number, or the last one's
+    per_session_data* held;  // connections holding messages of the open transaction
+};
+
+pass_state_t g_pass = {false, false, false, -1, nullptr, 0, nullptr};
+
+int run(cached_statement_t* cached) {
+    statement_use use(cached);
+    if (!use) return SQLITE_ERROR;
+    const int rc = sqlite3_step(use.get());
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+// Events are synced before their OK; a commit of audit rows alone need not wait for the disk.
+void set_durability(bool sync) {
+    if (g_pass.sync_db == g_db && g_pass.synced == (sync ? 1 : 0)) return;
+    const bool set = run(sync ? &g_sync_full : &g_sync_normal) == SQLITE_OK;
+    g_pass.sync_db = g_db;
+    g_pass.synced = set ? (sync ? 1 : 0) : -1;
+}
+
+// Releases the messages of the transaction that just ended: each held connection gets its
+// queue settled (refusals in place of OKs when it failed) and a writeable callback.
+void settle_held_connections(bool failed) {
+    while (per_session_data* pss = g_pass.held) {
+        g_pass.held = pss->held_next;
+        pss->held_next = nullptr;
+        pss->held_prev = nullptr;
+        pss->held = 0;
+        outbound_settle(pss, g_pass.txn, failed);
+        lws_callback_on_writable(pss->wsi);
+    }
+}
+
+void end_transaction(bool failed) {
+    g_pass.open = false;
+    g_pass.holds_event = false;
+    settle_held_connections(failed);
+}
+
+// Commits the open transaction; on failure rolls it back with one ERROR line.
+void commit_open_transaction() {
+    if (!g_pass.open) return;
+    set_durability(g_pass.holds_event);
+    if (run(&g_commit) == SQLITE_OK) {
+        end_transaction(false);
+        return;
+    }
+    log_formatted(log_error, LOG_LINE_SIZE, "Failed to commit stored events: %s",
+                  sqlite3_errmsg(g_db));
+    if (!sqlite3_get_autocommit(g_db)) run(&g_rollback);
+    end_transaction(true);
+}
+
+}  // namespace
+
+void service_pass_begin(void) { g_pass.in_pass = true; }
+
+void service_pass_end(void) {
+    commit_open_transaction();
+    g_pass.in_pass = false;
+}
+
+void pass_write_begin(pass_write_t kind) {
+    if (g_db == nullptr) return;
+    if (!g_pass.in_pass) {
+        // An event written on its own commits at once and is synced as one.
+        if (kind == PASS_WRITE_EVENT) set_durability(true);
+        return;
+    }
+    if (!g_pass.open) {
+        if (!sqlite3_get_autocommit(g_db) || run(&g_begin) != SQLITE_OK) return;
+        g_pass.open = true;
+        g_pass.txn += 1;
+    }
+    if (kind == PASS_WRITE_EVENT) g_pass.holds_event = true;
+}
+
+void pass_write_failed(void) {
+    if (g_pass.open && g_db != nullptr && sqlite3_get_autocommit(g_db)) end_transaction(true);
+}
+
+int pass_commit_events(void) {
+    if (g_pass.open && g_pass.holds_event) commit_open_transaction();
+    return g_pass.open && g_pass.holds_event ? -1 : 0;
+}
+
+uint64_t pass_message_mark(void) { return g_pass.open ? g_pass.txn : 0; }
+
+bool pass_message_held(uint64_t mark) { return mark != 0 && g_pass.open && mark == g_pass.txn; }
+
+void pass_hold_connection(per_session_data* pss) {
+    if (pss == nullptr || pss->held) return;
+    pss->held = 1;
+    pss->held_prev = nullptr;
+    pss->held_next = g_pass.held;
+    if (g_pass.held != nullptr) g_pass.held->held_prev = pss;
+    g_pass.held = pss;
+}
+
+void pass_forget_connection(per_session_data* pss) {
+    if (pss == nullptr || !pss->held) return;
+    if (pss->held_prev != nullptr) {
+        pss->held_prev->held_next = pss->held_next;
+    } else {
+        g_pass.held = pss->held_next;
+    }
+    if (pss->held_next != nullptr) pss->held_next->held_prev = pss->held_prev;
+    pss->held_next = nullptr;
+    pss->held_prev = nullptr;
+    pss->held = 0;
+}

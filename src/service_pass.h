@@ -1,0 +1,42 @@
+// One database transaction per service pass. Every write of a pass (event inserts, audit rows)
+// goes into the transaction that its first write begins; the service loop commits it when
+// lws_service returns. Messages queued while it is open are held in their connection's queue
+// until it has committed, so nothing leaves before the commit it depends on; when the commit
+// fails the held OKs of its events turn into refusals and its live deliveries are dropped.
+#pragma once
+
+#include <cstdint>
+
+struct per_session_data;
+
+enum pass_write_t {
+    PASS_WRITE_AUDIT = 0,  // committed before the message that implies it leaves; not synced
+    PASS_WRITE_EVENT = 1,  // synced to disk before its OK leaves
+};
+
+// Marks the start and the end of one lws_service pass. Outside a pass every write commits on its
+// own (autocommit), as unit tests and tools that call the relay's functions directly expect.
+// service_pass_end commits what the pass wrote and releases the messages held for it.
+void service_pass_begin(void);
+void service_pass_end(void);
+
+// Called before each write: begins the pass's transaction when none is open. Outside a pass,
+// or when BEGIN fails, the write goes on in autocommit.
+void pass_write_begin(pass_write_t kind);
+// Called after a write failed: SQLite rolls a transaction back by itself on some errors (a full
+// disk, an I/O error), taking the pass's earlier writes with it; their messages are settled as
+// failed then.
+void pass_write_failed(void);
+// Commits now when the open transaction holds an event, so that a stored query never lists an
+// event whose commit could still fail. 0 when nothing is left open that holds an event.
+int pass_commit_events(void);
+
+// The mark for a message queued now: the open transaction's number, or 0 when none is open.
+uint64_t pass_message_mark(void);
+// True while a message with this mark must wait: its transaction is still open.
+bool pass_message_held(uint64_t mark);
+// Records that the connection holds messages of the open transaction; the end of the
+// transaction settles them and asks for a writeable callback. A closing connection is
+// forgotten.
+void pass_hold_connection(per_session_data* pss);
+void pass_forget_connection(per_session_data* pss);
