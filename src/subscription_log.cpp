@@ -23,6 +23,9 @@ constexpr const char* UPDATE_ENDED_SQL =
     "WHERE rowid = ? AND event_type = 'created' AND ended_at IS NULL";
 constexpr const char* UPDATE_EVENTS_SENT_SQL =
     "UPDATE subscription_events SET events_sent = ? WHERE rowid = ? AND event_type = 'created'";
+constexpr const char* CLOSE_LEFT_OPEN_SQL =
+    "UPDATE subscription_events SET ended_at = strftime('%s', 'now') "
+    "WHERE event_type = 'created' AND ended_at IS NULL";
 constexpr const char* INSERT_BROADCAST_SQL =
     "INSERT INTO event_broadcasts (event_id, subscription_id, client_ip) VALUES (?, ?, ?)";
 
@@ -84,7 +87,8 @@ void log_subscription_created(subscription_t* sub) {
     bind_text(stmt.get(), 1, sub->id);
     bind_text(stmt.get(), 2, sub->client_ip);
     bind_text(stmt.get(), 3, text ? text.get() : "[]");
-    if (sqlite3_step(stmt.get()) == SQLITE_DONE) sub->created_row_id = sqlite3_last_insert_rowid(g_db);
+    if (sqlite3_step(stmt.get()) == SQLITE_DONE)
+        sub->created_row_id = sqlite3_last_insert_rowid(g_db);
 }
 
 void log_subscription_closed(const char* sub_id, const char* client_ip, int64_t created_row_id) {
@@ -108,6 +112,13 @@ void update_subscription_events_sent(int64_t created_row_id, int events_sent) {
         sqlite3_bind_int64(stmt.get(), 2, created_row_id);
         sqlite3_step(stmt.get());
     }
+}
+
+int close_subscriptions_left_open(void) {
+    if (g_db == nullptr) return -1;
+    stmt_ptr stmt = prepare(CLOSE_LEFT_OPEN_SQL);
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_DONE) return -1;
+    return sqlite3_changes(g_db);
 }
 
 void log_event_broadcast(const char* event_id, const char* sub_id, const char* client_ip) {
