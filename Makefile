@@ -1,5 +1,7 @@
 # make run: install, build (Release), set up db/ostrel.db, start the relay on port 8888.
-# make test: the same set-up, then every test under AddressSanitizer and UBSan with ctest.
+# make test: the same set-up, a short run of every fuzz target (FUZZ_TEST_SECONDS each, in
+# parallel; where clang is installed), then every test under AddressSanitizer and UBSan with
+# ctest. It fails when the fuzz run found something or a test failed.
 # make fuzz: every fuzz target under libFuzzer (clang) for FUZZ_SECONDS seconds, in parallel.
 JOBS ?= $(shell nproc)
 ARGS ?=
@@ -7,14 +9,26 @@ RELEASE_DIR := build/release
 TEST_DIR := build/asan
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 30
 
-.PHONY: run test build build-test db deps deps-test bench fuzz clean
+.PHONY: run test build build-test db deps deps-test bench fuzz fuzz-test clean
 
 run: build db
 	./$(RELEASE_DIR)/ostrel $(ARGS)
 
+# The fuzz run comes first and ctest still runs after a finding, so that ctest's summary ends
+# the output.
 test: build-test db
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory fuzz-test; fuzz=$$?; \
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600; tests=$$?; \
+	[ $$fuzz -eq 0 ] && [ $$tests -eq 0 ]
+
+fuzz-test:
+	@if command -v clang++ > /dev/null 2>&1; then \
+	    $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS); \
+	else \
+	    echo "clang++ not found: the short fuzz run of make test is skipped"; \
+	fi
 
 deps:
 	@scripts/setup.sh run
