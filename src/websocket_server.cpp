@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "idle_memory.h"
 #include "message_dispatch.h"
 #include "relay_log.h"
 #include "server_state.h"
@@ -58,11 +59,13 @@ void on_connection_established(struct lws* wsi, per_session_data* pss) {
     pthread_mutex_init(&pss->session_lock, nullptr);
     record_client_ip(wsi, pss);
     pss->established = 1;
+    note_connection_opened();
 }
 
 void on_connection_closed(struct lws* wsi, per_session_data* pss) {
     log_info("WebSocket connection closed");
     if (pss == nullptr || !pss->established) return;
+    note_connection_closed();
     pthread_mutex_lock(&pss->session_lock);
     remove_connection_subscriptions(wsi, pss);
     pss->subscriptions = nullptr;
@@ -167,6 +170,7 @@ int start_websocket_relay(int port) {
             service_failed = true;
             break;
         }
+        release_idle_memory();
     }
     if (!service_failed) log_info("Received shutdown signal");
     log_info("Shutting down WebSocket server...");
