@@ -1,8 +1,9 @@
 # make run: install, build (Release), set up db/ostrel.db, start the relay on port 8888.
-# make test: the same set-up, then the library's concurrency test under ThreadSanitizer, then
-#   every test under AddressSanitizer and UBSan with ctest; a plain build (no options, the test
-#   packages hidden from it) supplies the relay that runs under valgrind and the install that
-#   the package test checks.
+# make test: the same set-up, a short run of every fuzz target (FUZZ_TEST_SECONDS each, in
+#   parallel; where clang is installed), the library's concurrency test under ThreadSanitizer,
+#   then every test under AddressSanitizer and UBSan with ctest; a plain build (no options, the
+#   test packages hidden from it) supplies the relay that runs under valgrind and the install
+#   that the package test checks. It fails when the fuzz run found something or a test failed.
 # make fuzz: every fuzz target under libFuzzer (clang) for FUZZ_SECONDS seconds, in parallel.
 JOBS ?= $(shell nproc)
 ARGS ?=
@@ -12,21 +13,32 @@ TSAN_DIR := build/tsan
 PLAIN_DIR := build/plain
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 30
 
 # Configuring with these proves that a plain configure looks for no test or benchmark package.
 WITHOUT_TEST_PACKAGES := -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_Boost=ON
 
-.PHONY: run test test-tsan build build-plain build-test db deps deps-test bench fuzz clean
+.PHONY: run test test-tsan build build-plain build-test db deps deps-test bench fuzz fuzz-test clean
 
 run: build db
 	./$(RELEASE_DIR)/ostrel $(ARGS)
 
-# The ThreadSanitizer run comes first, so that the main suite's summary ends the output.
+# The fuzz run and the ThreadSanitizer run come first, and ctest still runs after a finding,
+# so that the main suite's summary ends the output.
 test: build-test db
-	$(MAKE) --no-print-directory test-tsan
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory fuzz-test; fuzz=$$?; \
+	$(MAKE) --no-print-directory test-tsan; tsan=$$?; \
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600; tests=$$?; \
+	[ $$fuzz -eq 0 ] && [ $$tsan -eq 0 ] && [ $$tests -eq 0 ]
+
+fuzz-test:
+	@if command -v clang++ > /dev/null 2>&1; then \
+	    $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS); \
+	else \
+	    echo "clang++ not found: the short fuzz run of make test is skipped"; \
+	fi
 
 # Only the library and tests/tsan, built with -fsanitize=thread.
 test-tsan: deps-test

@@ -1,7 +1,25 @@
--- The relay's tables. Idempotent: run it on a new file or on an existing one.
+-- The relay's tables at schema version 1 (PRAGMA user_version), in one transaction: makes a
+-- new database, and leaves a file already at version 1 as it is. A file of another version is
+-- refused; scripts/init_db.sh (make run, make test) upgrades an earlier one with
+-- db/migrations/NNN.sql and then this file, in one transaction.
 -- WAL persists in the file: each autocommit insert syncs once, and readers (an operator's
 -- sqlite3 session) do not block the relay, which sets no busy timeout.
+.bail on
 PRAGMA journal_mode=WAL;
+-- A savepoint, not BEGIN, so that init_db.sh can run this file inside its upgrade transaction.
+SAVEPOINT schema;
+
+-- The file must be new (no tables, version 0) or at this version.
+CREATE TEMP TABLE schema_check (usable INTEGER);
+CREATE TEMP TRIGGER schema_check_refuses BEFORE INSERT ON schema_check WHEN NOT NEW.usable BEGIN
+    SELECT RAISE(ABORT, 'db/schema.sql: the file has another schema version; run scripts/init_db.sh');
+END;
+INSERT INTO schema_check
+    SELECT user_version = 1
+           OR (user_version = 0 AND NOT EXISTS (SELECT 1 FROM main.sqlite_master
+                                                WHERE type = 'table' AND name = 'events'))
+    FROM pragma_user_version;
+DROP TABLE schema_check;
 
 -- Every stored event, one row per id.
 CREATE TABLE IF NOT EXISTS events (
@@ -37,9 +55,8 @@ CREATE TABLE IF NOT EXISTS event_tags (
 CREATE INDEX IF NOT EXISTS idx_event_tags_lookup ON event_tags (name, value, created_at, event_seq);
 CREATE INDEX IF NOT EXISTS idx_event_tags_event ON event_tags (event_seq);
 
--- Tags of the events stored before the tag table existed: only on the run that adds the
--- trigger, in one transaction with it, so that no tag is entered twice.
-BEGIN;
+-- Tags of the events stored without the trigger (a file being upgraded, whose tag table the
+-- migration dropped): only on the run that adds the trigger, so that no tag is entered twice.
 INSERT INTO event_tags (name, value, created_at, event_seq)
     SELECT json_extract(t.value, '$[0]'), json_extract(t.value, '$[1]'), e.created_at, e.seq
     FROM events AS e, json_each(CASE WHEN json_valid(e.tags) AND json_type(e.tags) = 'array'
@@ -61,7 +78,6 @@ END;
 CREATE TRIGGER IF NOT EXISTS events_drop_tags AFTER DELETE ON events BEGIN
     DELETE FROM event_tags WHERE event_seq = OLD.seq;
 END;
-COMMIT;
 
 -- The audit trail of subscriptions: a "created" row and a "closed" row each.
 CREATE TABLE IF NOT EXISTS subscription_events (
@@ -82,3 +98,6 @@ CREATE TABLE IF NOT EXISTS event_broadcasts (
     client_ip TEXT,
     delivered_at INTEGER DEFAULT (strftime('%s', 'now'))
 );
+
+PRAGMA user_version = 1;
+RELEASE schema;

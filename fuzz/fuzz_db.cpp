@@ -2,17 +2,21 @@
 #include "fuzz_db.h"
 
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "fuzz_check.h"
 
 namespace {
 
+// The schema's SQL: its lines for the sqlite3 shell (".bail on") are no SQL and are left out.
 const std::string& schema_text() {
     static const std::string text = [] {
         std::ifstream in(OSTREL_SOURCE_DIR "/db/schema.sql");
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string sql;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind('.', 0) != 0) sql += line + "\n";
+        }
+        return sql;
     }();
     return text;
 }

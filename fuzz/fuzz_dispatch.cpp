@@ -2,8 +2,10 @@
 // two connections, go through the joining, parsing, routing, ingestion, stored queries, live
 // broadcast and CLOSE, over an in-memory database, with the outbound framing replaced by a
 // checking sink. Properties: no fault; every reply has a relay message's shape and goes to an
-// open connection; a whole REQ with a string id ends in its EOSE and a whole EVENT with a
-// string id in its OK; a message that does not parse, or is not UTF-8, gets no reply; once
+// open connection; a piece that does not end its message draws no reply; of the messages the
+// relay reads (whole or joined from pieces; up to the first NUL; UTF-8 by is_valid_utf8;
+// joined ones up to MAX_MESSAGE_SIZE bytes), a REQ with a string id ends in its EOSE and an
+// EVENT with a string id in its OK; any other message that does not parse gets no reply; once
 // both connections close, no subscription is left.
 // Input: records separated by 0xff bytes. A record's first byte says which connection (bit 0)
 // and whether more pieces of the message follow (bit 1); the rest is the piece.
@@ -23,6 +25,8 @@
 #include "handles.h"
 #include "message_dispatch.h"
 #include "outbound_sink.h"
+#include "service_pass.h"
+#include "relay_limits.h"
 #include "subscription_manager.h"
 #include "utf8.h"
 #include "websocket_server.h"
@@ -39,7 +43,7 @@ constexpr const char* CLEAR_TABLES_SQL =
 struct fake_connection_t {
     alignas(16) char handle[16];
     per_session_data pss;
-    bool joining;  // earlier pieces of a message are waiting
+    std::string pieces;  // the message so far, as the client sent it
 };
 fake_connection_t g_connections[2];
 bool g_piece_is_final = true;
@@ -53,7 +57,8 @@ void open_connection(fake_connection_t& c) {
     pthread_mutex_init(&c.pss.session_lock, nullptr);
     copy_truncated(c.pss.client_ip, sizeof c.pss.client_ip, "127.0.0.1");
     c.pss.established = 1;
-    c.joining = false;
+    c.pss.wsi = wsi_of(c);
+    c.pieces.clear();
     sink_set_open(wsi_of(c), true);
 }
 
@@ -76,18 +81,25 @@ json_ptr last_reply_to(struct lws* wsi, size_t from) {
     return nullptr;
 }
 
-// What a whole message must have drawn, checked against the replies it drew.
-void check_replies(const uint8_t* piece, size_t len, struct lws* wsi, size_t from) {
-    const std::string text(reinterpret_cast<const char*>(piece), len);
-    json_ptr message(cJSON_Parse(text.c_str()));
-    // cJSON takes any bytes in strings; the relay drops what is not UTF-8 before parsing.
-    if (!message || !is_valid_utf8(text.c_str(), std::strlen(text.c_str()))) {
+// The text the relay reads of a message, parsed: up to its first NUL, as a C string; null when
+// the relay drops the message (too long once joined, not UTF-8) or it does not parse.
+json_ptr parse_as_relay(const std::string& message, bool joined) {
+    if (joined && message.size() > MAX_MESSAGE_SIZE) return nullptr;
+    const std::string text(message.c_str());
+    if (!is_valid_utf8(text.data(), text.size())) return nullptr;
+    return json_ptr(cJSON_Parse(text.c_str()));
+}
+
+// What a message ended by this piece must have drawn, checked against the replies it drew.
+void check_replies(const std::string& message, bool joined, struct lws* wsi, size_t from) {
+    json_ptr parsed = parse_as_relay(message, joined);
+    if (!parsed) {
         FUZZ_CHECK(g_sent_messages.size() == from);
         return;
     }
-    const std::string type = string_at(message.get(), 0);
-    const cJSON* second = cJSON_GetArrayItem(message.get(), 1);
-    if (!cJSON_IsArray(message.get())) return;
+    if (!cJSON_IsArray(parsed.get())) return;
+    const std::string type = string_at(parsed.get(), 0);
+    const cJSON* second = cJSON_GetArrayItem(parsed.get(), 1);
     if (type == "REQ" && cJSON_IsString(second)) {
         json_ptr reply = last_reply_to(wsi, from);
         FUZZ_CHECK(string_at(reply.get(), 0) == "EOSE");
@@ -105,13 +117,21 @@ void feed_record(const uint8_t* record, size_t size) {
     if (size == 0) return;
     fake_connection_t& c = g_connections[record[0] & 1];
     g_piece_is_final = (record[0] & 2) == 0;
-    const uint8_t* piece = record + 1;
+    const char* piece = reinterpret_cast<const char*>(record + 1);
     const size_t len = size - 1;
-    const bool whole = g_piece_is_final && !c.joining;
     const size_t from = g_sent_messages.size();
+    const bool joined = !c.pieces.empty();  // earlier pieces hold bytes
+    // Each piece arrives in a service pass of its own, whose writes commit at its end.
+    service_pass_begin();
     handle_received_payload(wsi_of(c), &c.pss, piece, len);
-    if (whole) check_replies(piece, len, wsi_of(c), from);
-    c.joining = !g_piece_is_final;
+    service_pass_end();
+    c.pieces.append(piece, len);
+    if (g_piece_is_final) {
+        check_replies(c.pieces, joined, wsi_of(c), from);
+        c.pieces.clear();
+    } else {
+        FUZZ_CHECK(g_sent_messages.size() == from);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Event verification: any JSON is verified or refused with an OK reason and without a fault;
 // and an event built from the input's content and tags, with its id taken over the compact
 // JSON that clients write and signed, verifies, while the same event with other content does
-// not. The relay's id serialisation must equal that compact JSON byte for byte.
+// not, when the input is UTF-8 as every client message that the relay reads. The relay's id
+// serialisation must equal that compact JSON byte for byte.
 // Input: JSON text. Its "content", "tags", "kind" and "created_at" shape the built event.
 #include <cjson/cJSON.h>
 #include <nostr_common.h>
@@ -16,6 +17,7 @@
 #include "event_serialize.h"
 #include "fuzz_check.h"
 #include "handles.h"
+#include "utf8.h"
 
 namespace {
 
@@ -124,6 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!cJSON_IsObject(root.get())) return 0;
     check_any_event(root.get());
 
+    // Events reach verification only from client messages that are UTF-8.
+    if (!is_valid_utf8(text.c_str(), std::strlen(text.c_str()))) return 0;
     const cJSON* content = cJSON_GetObjectItem(root.get(), "content");
     const cJSON* tags = cJSON_GetObjectItem(root.get(), "tags");
     if (!cJSON_IsString(content) ||

@@ -1,7 +1,8 @@
 // Filters: any JSON filter is built or refused and matched against any JSON event without a
-// fault; and for an event as the relay stores it, the stored-event query of the filter finds
-// it exactly when live matching accepts it, so that a subscription's stored answer and its
-// live stream agree.
+// fault; and for an event that the relay could store (sent in UTF-8, its members of the shapes
+// verification asks for), as it stores it, the stored-event query of the filter finds it
+// exactly when live matching accepts it, so that a subscription's stored answer and its live
+// stream agree.
 // Input: JSON text [filter, event].
 #include <cjson/cJSON.h>
 #include <sqlite3.h>
@@ -12,12 +13,14 @@
 #include <string>
 
 #include "database.h"
+#include "event_ingest.h"
 #include "filter_sql.h"
 #include "fuzz_check.h"
 #include "fuzz_db.h"
 #include "handles.h"
 #include "json_number.h"
 #include "subscription_filter.h"
+#include "utf8.h"
 
 namespace {
 
@@ -25,36 +28,16 @@ constexpr const char* INSERT_SQL =
     "INSERT INTO events (id, pubkey, created_at, kind, event_type, content, sig, tags) "
     "VALUES (?1, ?2, ?3, ?4, 'regular', '', '', ?5)";
 
-bool is_hex64(const cJSON* item) {
-    if (!cJSON_IsString(item) || std::strlen(item->valuestring) != 64) return false;
-    for (const char* p = item->valuestring; *p != '\0'; ++p) {
-        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
-    }
-    return true;
-}
-
-// Whether any string in item holds a 0xff byte. UTF-8 never does, and the relay drops client
-// messages that are not UTF-8, so no stored event holds one; such tags are left out here.
-bool has_ff_byte(const cJSON* item) {
-    if (cJSON_IsString(item) && std::strchr(item->valuestring, '\xff') != nullptr) return true;
-    for (const cJSON* child = item != nullptr ? item->child : nullptr; child != nullptr;
-         child = child->next) {
-        if (has_ff_byte(child)) return true;
-    }
-    return false;
-}
-
 // Stores the event as ingestion does (numbers truncated and saturated, tags as cJSON_Print
-// text). False when the event is not one that verification lets through to the store.
+// text). False when the relay would refuse it on its members' shapes; the signature, which a
+// fuzzed event cannot carry, is taken as valid.
 bool store(const cJSON* event) {
+    if (check_event_shape(event) != nullptr) return false;
     const cJSON* id = cJSON_GetObjectItem(event, "id");
     const cJSON* pubkey = cJSON_GetObjectItem(event, "pubkey");
     const cJSON* created_at = cJSON_GetObjectItem(event, "created_at");
     const cJSON* kind = cJSON_GetObjectItem(event, "kind");
     const cJSON* tags = cJSON_GetObjectItem(event, "tags");
-    if (!is_hex64(id) || !is_hex64(pubkey) || !cJSON_IsNumber(created_at) ||
-        !cJSON_IsNumber(kind) || has_ff_byte(tags))
-        return false;
     json_text_ptr tags_text(cJSON_IsArray(tags) ? cJSON_Print(tags) : nullptr);
     sqlite3_exec(g_db, "DELETE FROM events", nullptr, nullptr, nullptr);
     sqlite3_stmt* raw = nullptr;
@@ -105,8 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK((filter != nullptr) == cJSON_IsObject(filter_json));
     const int live = event_matches_filter(event, filter);
     FUZZ_CHECK(live == 0 || live == 1);
+    // Only a client message that is UTF-8 reaches the store (dispatch_client_message), and the
+    // relay reads it up to its first NUL, as cJSON_Parse did here.
+    const bool storable_text = is_valid_utf8(text.c_str(), std::strlen(text.c_str()));
     if (filter != nullptr && cJSON_IsObject(event) && stored_query_row_limit(filter) > 0 &&
-        store(event)) {
+        storable_text && store(event)) {
         // Compared on the event as stored: tags that are not an array are stored as [].
         json_ptr as_stored(cJSON_Duplicate(event, 1));
         if (!cJSON_IsArray(cJSON_GetObjectItem(as_stored.get(), "tags"))) {

@@ -3,7 +3,8 @@
 # process per target, all in parallel. Each grows a working corpus under BUILD/corpus/<target>
 # from the committed seeds (which stay as they are), keeps crashing inputs under
 # BUILD/artifacts/<target>/ and its log under BUILD/logs/<target>.log. Prints executions and
-# findings per target; exits 1 when any target found something.
+# this run's findings per target (earlier artifacts stay, and do not count); exits 1 when any
+# target found something.
 # Usage: fuzz/run_fuzzers.sh BUILD_DIR SECONDS [TARGET...]
 set -euo pipefail
 build=${1:?build directory}
@@ -18,6 +19,9 @@ if [ ${#targets[@]} -eq 0 ]; then
     done
 fi
 
+mkdir -p "$build/logs"
+stamp="$build/logs/run.stamp"
+touch "$stamp"
 pids=()
 for t in "${targets[@]}"; do
     mkdir -p "$build/corpus/$t" "$build/artifacts/$t" "$build/logs"
@@ -37,7 +41,7 @@ for t in "${targets[@]}"; do
     execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | awk '{print $2}')
     rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | tail -1 | awk '{print $2}')
     corpus=$(find "$build/corpus/$t" -type f | wc -l)
-    findings=$(find "$build/artifacts/$t" -type f | wc -l)
+    findings=$(find "$build/artifacts/$t" -type f -newer "$stamp" | wc -l)
     [ "$findings" -gt 0 ] && found=1
     printf '%-22s %14s %8s %10s %s\n' "$t" "${execs:-?}" "${rate:-?}" "$corpus" "$findings"
 done

@@ -105,6 +105,10 @@ const char* check_event(const event_members_t& m) {
 
 }  // namespace
 
+const char* check_event_shape(const cJSON* event) {
+    return check_member_shapes(find_event_members(event));
+}
+
 int verify_event(cJSON* event, const char** reason) {
     const char* failure = check_event(find_event_members(event));
     if (reason != nullptr) *reason = failure != nullptr ? failure : "";

@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "database.h"
-#include "relay_limits.h"
 #include "nostr_common.h"
+#include "relay_limits.h"
 #include "relay_log.h"
 #include "server_state.h"
+#include "subscription_log.h"
 #include "websocket_server.h"
 
 namespace {
@@ -60,6 +61,15 @@ int parse_command_line(int argc, char** argv, int* port) {
     return PARSE_CONTINUE;
 }
 
+// A run that was killed leaves its subscriptions' "created" rows open; they end now. Said only
+// when there were some, so that a clean start-up prints its usual lines.
+void close_audit_rows_left_open() {
+    const int left_open = close_subscriptions_left_open();
+    if (left_open <= 0) return;
+    log_formatted(log_info, LOG_LINE_SIZE, "Closed %d subscription%s left open by an earlier run",
+                  left_open, left_open == 1 ? "" : "s");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +86,7 @@ int main(int argc, char** argv) {
         log_error("Failed to initialize database");
         return 1;
     }
+    close_audit_rows_left_open();
     if (nostr_init() != NOSTR_SUCCESS) {
         log_error("Failed to initialize nostr library");
         close_database();

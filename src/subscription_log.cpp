@@ -25,6 +25,9 @@ constexpr const char* UPDATE_ENDED_SQL =
     "WHERE rowid = ? AND event_type = 'created' AND ended_at IS NULL";
 constexpr const char* UPDATE_EVENTS_SENT_SQL =
     "UPDATE subscription_events SET events_sent = ? WHERE rowid = ? AND event_type = 'created'";
+constexpr const char* CLOSE_LEFT_OPEN_SQL =
+    "UPDATE subscription_events SET ended_at = strftime('%s', 'now') "
+    "WHERE event_type = 'created' AND ended_at IS NULL";
 constexpr const char* INSERT_BROADCAST_SQL =
     "INSERT INTO event_broadcasts (event_id, subscription_id, client_ip) VALUES (?, ?, ?)";
 
@@ -115,6 +118,18 @@ void update_subscription_events_sent(int64_t created_row_id, int events_sent) {
         sqlite3_bind_int64(stmt.get(), 2, created_row_id);
         step_write(stmt);
     }
+}
+
+int close_subscriptions_left_open(void) {
+    if (g_db == nullptr) return -1;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(g_db, CLOSE_LEFT_OPEN_SQL, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return -1;
+    }
+    stmt_ptr stmt(raw);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) return -1;
+    return sqlite3_changes(g_db);
 }
 
 void log_event_broadcast(const char* event_id, const char* sub_id, const char* client_ip) {

@@ -20,6 +20,12 @@ void log_subscription_closed(const char* sub_id, const char* client_ip, int64_t 
 // Sets events_sent on the subscription's own "created" row.
 void update_subscription_events_sent(int64_t created_row_id, int events_sent);
 
+// Sets ended_at to now on every "created" row still open: rows that a run which ended without
+// closing its subscriptions (killed, or crashed) left behind. Called once at start-up, before
+// any subscription opens; events_sent stays, and no "closed" row is added. Returns the number
+// of rows closed, or -1 when the statement failed (nothing is said).
+int close_subscriptions_left_open(void);
+
 // Inserts one event_broadcasts row for a live delivery.
 void log_event_broadcast(const char* event_id, const char* sub_id, const char* client_ip);
 

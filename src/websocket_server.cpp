@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "idle_memory.h"
 #include "message_dispatch.h"
 #include "outbound.h"
 #include "relay_log.h"
@@ -63,12 +64,14 @@ void on_connection_established(struct lws* wsi, per_session_data* pss) {
     pss->wsi = wsi;
     pss->established = 1;
     outbound_register_connection(pss);
+    note_connection_opened();
 }
 
 void on_connection_closed(struct lws* wsi, per_session_data* pss) {
     log_info("WebSocket connection closed");
     if (pss == nullptr || !pss->established) return;
     end_stored_answers(pss);
+    note_connection_closed();
     pthread_mutex_lock(&pss->session_lock);
     remove_connection_subscriptions(wsi, pss);
     pss->subscriptions = nullptr;
@@ -178,6 +181,7 @@ int start_websocket_relay(int port) {
             service_failed = true;
             break;
         }
+        release_idle_memory();
     }
     if (!service_failed) log_info("Received shutdown signal");
     log_info("Shutting down WebSocket server...");

@@ -26,12 +26,18 @@ std::string read_file(const std::string& path) {
 
 pid_t spawn(const std::string& dir, const std::vector<std::string>& args, const std::string& out,
             const std::string& err) {
+    // Emptied before the fork: a caller that reads at once must not find a previous run's lines
+    // (a restart would seem to be listening before it is).
+    for (const std::string* path : {&out, &err}) {
+        const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) close(fd);
+    }
     const pid_t pid = fork();
     if (pid != 0) return pid;
     if (chdir(dir.c_str()) != 0) _exit(127);
     // Under the sanitizers: libwebsockets' own leak on a failed start is not the relay's.
-    setenv("LSAN_OPTIONS", "suppressions=" OSTREL_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0",
-           0);
+    setenv("LSAN_OPTIONS",
+           "suppressions=" OSTREL_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0", 0);
     const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int null_fd = open("/dev/null", O_RDONLY);
@@ -73,8 +79,8 @@ std::string make_temp_dir() {
 }
 
 bool apply_schema(const std::string& db_path) {
-    const std::string command = "sqlite3 '" + db_path + "' < '" OSTREL_SOURCE_DIR
-                                "/db/schema.sql' > /dev/null";
+    const std::string command =
+        "sqlite3 '" + db_path + "' < '" OSTREL_SOURCE_DIR "/db/schema.sql' > /dev/null";
     return std::system(command.c_str()) == 0;
 }
 

@@ -1,0 +1,192 @@
+// Schema upgrades by scripts/init_db.sh: a file made by any earlier db/schema.sql of ours, with
+// events, tags and audit rows, comes out at the current version with every row kept, the tag
+// table filled, the shape of a new file, and a relay that serves it; a second run changes
+// nothing. A new file, a later version and a direct run of db/schema.sql on an old file too.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "relay_messages.h"
+#include "relay_process.h"
+#include "sqlite_fixture.h"
+#include "ws_test_client.h"
+
+namespace {
+
+const std::string SOURCE = OSTREL_SOURCE_DIR;
+const std::string CURRENT_VERSION = "1";
+
+// Runs a shell command; its standard output, or "<failed>" when it exits non-zero.
+std::string run(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return "<failed>";
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    return pclose(pipe) == 0 ? output : "<failed>";
+}
+
+bool init_db(const std::string& dir) {
+    return run("'" + SOURCE + "/scripts/init_db.sh' '" + dir + "/db'") != "<failed>";
+}
+
+std::string dump(const std::string& db) {
+    return run("sqlite3 '" + db + "' .dump") + "user_version " +
+           sql_value(db, "PRAGMA user_version");
+}
+
+// Columns, indexes and triggers, independent of how each table came to be.
+sql_rows_t shape(const std::string& db) {
+    return sql_query(
+        db,
+        "SELECT m.type, m.name, p.cid, p.name, p.type, p.\"notnull\", p.dflt_value, p.pk "
+        "FROM sqlite_master AS m, pragma_table_info(m.name) AS p WHERE m.type = 'table' "
+        "UNION ALL SELECT type, name, 0, tbl_name, sql, 0, 0, 0 FROM sqlite_master "
+        "WHERE type IN ('index', 'trigger') ORDER BY 1, 2, 3");
+}
+
+// Rows of every era's columns. e2 is deleted so that the row numbers have a gap to keep.
+const char* const ROWS_SQL =
+    "INSERT INTO events (id, pubkey, created_at, kind, event_type, content, sig, tags) VALUES "
+    "('e1', 'pa', 10, 1, 'regular', 'one', 's1', '[[\"t\",\"x\"],[\"p\",\"pb\"],[\"e\"]]'),"
+    "('e2', 'pa', 20, 1, 'regular', 'two', 's2', '[[\"t\",\"x\"]]'),"
+    "('e3', 'pb', 30, 7, 'regular', 'three', 's3', 'not json'),"
+    "('e4', 'pb', 40, 1, 'regular', 'four', 's4', '[[\"t\",\"y\",\"extra\"],[\"n\",5],5]'),"
+    "('e5', 'pc', 50, 3, 'replaceable', 'five', 's5', NULL);"
+    "DELETE FROM events WHERE id = 'e2';"
+    "INSERT INTO subscription_events (subscription_id, client_ip, event_type, filter_json, "
+    "events_sent, ended_at) VALUES ('s1', '1.2.3.4', 'created', '[{}]', 3, 100),"
+    "('s1', '1.2.3.4', 'closed', NULL, 0, NULL), ('s2', '::1', 'created', '[{\"kinds\":[1]}]', 0, "
+    "NULL);"
+    "INSERT INTO event_broadcasts (event_id, subscription_id, client_ip) VALUES ('e1', 's1', "
+    "'1.2.3.4');";
+const char* const EVENTS_SQL =
+    "SELECT rowid, id, pubkey, created_at, kind, event_type, content, sig, tags, received_at "
+    "FROM events ORDER BY rowid";
+const char* const SUBSCRIPTIONS_SQL =
+    "SELECT rowid, subscription_id, client_ip, event_type, filter_json, events_sent, ended_at, "
+    "logged_at FROM subscription_events ORDER BY rowid";
+const char* const BROADCASTS_SQL = "SELECT * FROM event_broadcasts ORDER BY rowid";
+const char* const TAGS_SQL =
+    "SELECT name, value, created_at, event_seq FROM event_tags ORDER BY event_seq, name";
+// e1 is row 1 and e4 row 4 whatever the schema: only string pairs are tag rows.
+const sql_rows_t EXPECTED_TAGS = {
+    {"p", "pb", "10", "1"}, {"t", "x", "10", "1"}, {"t", "y", "40", "4"}};
+
+struct earlier_schema_case_t {
+    const char* name;
+    const char* file;  // under tests/schema_history/
+};
+
+const earlier_schema_case_t EARLIER_SCHEMAS[] = {
+    {"first release: no tag table, no row numbers", "first_release.sql"},
+    {"tag table keyed by event id", "tag_table_by_event_id.sql"},
+    {"covering tag index by event id", "tag_lookup_covering_index.sql"},
+    {"row numbers, but no version", "row_numbers_unversioned.sql"},
+};
+
+// A directory with a new file made by init_db.sh; the caller removes it.
+std::string new_file_dir() {
+    const std::string dir = make_temp_dir();
+    return init_db(dir) ? dir : std::string();
+}
+
+TEST(SchemaUpgrade, NewFileIsCurrentAndStaysAsItIs) {
+    const std::string dir = new_file_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string db = dir + "/db/ostrel.db";
+    EXPECT_EQ(sql_value(db, "PRAGMA user_version"), CURRENT_VERSION);
+    EXPECT_EQ(sql_value(db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(sql_value(db, "PRAGMA integrity_check"), "ok");
+    relay_process plain;  // made by db/schema.sql alone, as the tests' relays are
+    ASSERT_TRUE(plain.prepare());
+    EXPECT_EQ(shape(plain.db_path()), shape(db));
+    const std::string before = dump(db);
+    ASSERT_TRUE(init_db(dir));
+    EXPECT_EQ(dump(db), before);
+    run("rm -rf '" + dir + "'");
+}
+
+TEST(SchemaUpgrade, EarlierFilesComeUpToDate) {
+    const std::string current = new_file_dir();
+    ASSERT_FALSE(current.empty());
+    const sql_rows_t current_shape = shape(current + "/db/ostrel.db");
+    run("rm -rf '" + current + "'");
+    for (const auto& c : EARLIER_SCHEMAS) {
+        SCOPED_TRACE(c.name);
+        relay_process relay;
+        ASSERT_TRUE(relay.prepare(false));
+        const std::string db = relay.db_path();
+        ASSERT_NE(run("mkdir -p '" + relay.dir + "/db' && sqlite3 '" + db + "' < '" + SOURCE +
+                      "/tests/schema_history/" + c.file + "'"),
+                  "<failed>");
+        std::string error;
+        ASSERT_TRUE(sql_exec(db, ROWS_SQL, &error)) << error;
+        const sql_rows_t events = sql_query(db, EVENTS_SQL);
+        const sql_rows_t subscriptions = sql_query(db, SUBSCRIPTIONS_SQL);
+        const sql_rows_t broadcasts = sql_query(db, BROADCASTS_SQL);
+        ASSERT_EQ(events.size(), 4u);
+
+        ASSERT_TRUE(init_db(relay.dir));
+        EXPECT_EQ(sql_value(db, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(sql_value(db, "PRAGMA user_version"), CURRENT_VERSION);
+        EXPECT_EQ(shape(db), current_shape);
+        EXPECT_EQ(sql_query(db, EVENTS_SQL), events);
+        EXPECT_EQ(sql_query(db, "SELECT seq FROM events ORDER BY seq"),
+                  (sql_rows_t{{"1"}, {"3"}, {"4"}, {"5"}}));
+        EXPECT_EQ(sql_query(db, SUBSCRIPTIONS_SQL), subscriptions);
+        EXPECT_EQ(sql_query(db, BROADCASTS_SQL), broadcasts);
+        EXPECT_EQ(sql_query(db, TAGS_SQL), EXPECTED_TAGS);
+
+        const std::string before = dump(db);
+        ASSERT_TRUE(init_db(relay.dir));
+        EXPECT_EQ(dump(db), before);
+
+        // The relay serves the upgraded file: a tag query finds the old event.
+        ASSERT_TRUE(relay.start()) << relay.output();
+        ws_test_client client;
+        ASSERT_TRUE(client.connect(relay.port));
+        EXPECT_EQ(request_stored_ids(client, "s", R"({"#t":["x"]})"),
+                  std::vector<std::string>{"e1"});
+        client.close();
+        EXPECT_EQ(relay.stop(SIGINT), 0) << relay.output();
+    }
+}
+
+TEST(SchemaUpgrade, OtherVersionsAreRefusedUnchanged) {
+    struct refused_case_t {
+        const char* name;
+        const char* schema;  // under tests/schema_history/, or null for the current one
+        const char* command;
+    };
+    const refused_case_t cases[] = {
+        {"db/schema.sql run directly on an earlier file", "first_release.sql", "schema"},
+        {"a later version, by init_db.sh", nullptr, "init_db"},
+        {"a later version, by db/schema.sql", nullptr, "schema"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = make_temp_dir();
+        const std::string db = dir + "/db/ostrel.db";
+        if (c.schema != nullptr) {
+            ASSERT_NE(run("mkdir -p '" + dir + "/db' && sqlite3 '" + db + "' < '" + SOURCE +
+                          "/tests/schema_history/" + c.schema + "'"),
+                      "<failed>");
+            ASSERT_TRUE(sql_exec(db, ROWS_SQL));
+        } else {
+            ASSERT_TRUE(init_db(dir));
+            ASSERT_TRUE(sql_exec(db, std::string(ROWS_SQL) + "PRAGMA user_version = 2;"));
+        }
+        const std::string before = dump(db);
+        if (std::string(c.command) == "schema") {
+            EXPECT_EQ(run("sqlite3 '" + db + "' < '" + SOURCE + "/db/schema.sql'"), "<failed>");
+        } else {
+            EXPECT_FALSE(init_db(dir));
+        }
+        EXPECT_EQ(dump(db), before);
+        run("rm -rf '" + dir + "'");
+    }
+}
+
+}  // namespace
