@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "event_refusal.h"
 #include "relay_limits.h"
 #include "outbound.h"
 
@@ -26,6 +27,7 @@ struct per_session_data {
     char* rx_message;                    // pieces of a message being joined (malloc'd)
     size_t rx_length;
     int rx_oversized;                    // the message being received passed the size limit
+    dropped_message_t rx_dropped;        // the scan of a message dropped for its size
 };
 static_assert(std::is_trivially_default_constructible_v<per_session_data>);
 static_assert(std::is_trivially_destructible_v<per_session_data>);
