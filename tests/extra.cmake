@@ -34,3 +34,9 @@ if(OSTREL_NODE AND OSTREL_NPM AND OSTREL_SQLITE3)
 else()
     message(STATUS "node, npm or sqlite3 not found: the interop tests are left out")
 endif()
+
+# The systemd unit in contrib/, checked by systemd-analyze where it is installed.
+add_test(NAME Contrib.SystemdUnitVerifies
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/contrib/verify_service.sh
+        ${PROJECT_SOURCE_DIR}/contrib/ostrel.service $<TARGET_FILE:ostrel>)
+set_tests_properties(Contrib.SystemdUnitVerifies PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
