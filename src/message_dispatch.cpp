@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "event_ingest.h"
+#include "event_refusal.h"
 #include "handles.h"
 #include "outbound.h"
 #include "relay_limits.h"
@@ -109,6 +110,7 @@ void handle_received_payload(struct lws* wsi, per_session_data* pss, const void*
     }
     if (pss->rx_oversized) {
         // The rest of a message already dropped.
+        follow_dropped_message(wsi, pss, in, len, last);
         if (last) pss->rx_oversized = 0;
         return;
     }
@@ -119,6 +121,7 @@ void handle_received_payload(struct lws* wsi, per_session_data* pss, const void*
     if (len > MAX_MESSAGE_SIZE - pss->rx_length) {
         log_formatted(log_warning, LOG_LINE_SIZE, "Dropped a client message longer than %zu bytes",
                       MAX_MESSAGE_SIZE);
+        start_dropped_message(wsi, pss, in, len, last);
         reset_received(pss);
         pss->rx_oversized = last ? 0 : 1;
         return;
@@ -146,7 +149,15 @@ void dispatch_client_message(struct lws* wsi, per_session_data* pss, const char*
     log_info("Received WebSocket message");
     // JSON text is UTF-8. libwebsockets checks text frames, but binary frames arrive unchecked,
     // and their bytes would be stored, or echoed inside text frames the client cannot read.
-    if (!is_valid_utf8(copy.get(), std::strlen(copy.get()))) return;
+    if (!is_valid_utf8(copy.get(), std::strlen(copy.get()))) {
+        refuse_unparsable_event(wsi, copy.get(), len);
+        return;
+    }
     json_ptr message(cJSON_Parse(copy.get()));
-    if (message) route_message(wsi, pss, message.get());
+    if (!message) {
+        refuse_unparsable_event(wsi, copy.get(), len);
+        return;
+    }
+    if (refuse_event_with_nul(wsi, message.get(), copy.get(), len)) return;
+    route_message(wsi, pss, message.get());
 }

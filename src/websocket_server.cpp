@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http_answer.h"
 #include "idle_memory.h"
 #include "message_dispatch.h"
 #include "outbound.h"
@@ -145,6 +146,8 @@ int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void
         case LWS_CALLBACK_CLOSED:
             on_connection_closed(wsi, pss);
             break;
+        case LWS_CALLBACK_HTTP:
+            return answer_http_request(wsi);
         default:
             break;
     }

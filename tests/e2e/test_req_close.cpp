@@ -244,6 +244,10 @@ TEST_F(ReqClose, LongMessagesAreJoinedOrDroppedWhole) {
             ++dropped;
             EXPECT_TRUE(relay.wait_for_output("Dropped a client message longer than 131072 bytes",
                                               5000, static_cast<size_t>(dropped)));
+            // Its id is read as it passes: the OK refuses it (test_event_refusals.cpp).
+            auto ok = client.read();
+            ASSERT_TRUE(ok.has_value());
+            EXPECT_NE(ok->find("false"), std::string::npos) << ok->substr(0, 300);
         }
         // The connection goes on, and nothing was answered twice.
         ASSERT_TRUE(client.send_text(R"(["REQ","after",{"limit":0}])"));

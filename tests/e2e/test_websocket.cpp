@@ -64,9 +64,9 @@ TEST_F(WebSocket, BinaryFrameWithInvalidUtf8IsDroppedAndTheConnectionGoesOn) {
     EXPECT_EQ(count_occurrences(relay.output(), "Handling REQ message"), 1u);
 }
 
-TEST_F(WebSocket, PlainHttpRequestIsLeftToTheLibrary) {
-    // The relay serves no HTTP of its own: libwebsockets holds the request until its time-out,
-    // and nothing reaches the relay's connection handling meanwhile.
+TEST_F(WebSocket, PlainHttpRequestIsNoWebSocketConnection) {
+    // A plain request is answered (test_http_answers.cpp) without reaching the relay's
+    // connection handling, and a WebSocket client beside it is served as usual.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -1,52 +1,27 @@
 // Drives the built relay with nostr-tools, an independent client: publishing with OK answers,
 // stored events then EOSE then live events on a subscription, and querySync by ids, authors
-// and #e. Starts the relay itself in a temporary directory on a free loopback port.
+// and #e and #t, refusals of messages too large or not valid JSON, and the NIP-11 document.
+// Starts the relay itself in a temporary directory on a free loopback port.
 //
 //   node publish_subscribe.mjs <path of the ostrel binary> <path of db/schema.sql>
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, readFileSync } from 'node:fs'
-import { createServer } from 'node:net'
-import { tmpdir } from 'node:os'
 import { webcrypto } from 'node:crypto'
-import { join } from 'node:path'
 import WebSocket from 'ws'
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure'
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay'
 import { SimplePool, useWebSocketImplementation as usePoolWebSocket } from 'nostr-tools/pool'
+import { fetchRelayInformation } from 'nostr-tools/nip11'
+import { relayArguments, startRelay, storedEvents, exactTagsSkip } from './relay_harness.mjs'
 
 // Node 18 has neither a global WebSocket nor, unflagged, a global crypto.
 if (!globalThis.crypto) globalThis.crypto = webcrypto
 useWebSocketImplementation(WebSocket)
 usePoolWebSocket(WebSocket)
 
-const [binary, schema] = process.argv.slice(2)
-if (!binary || !schema) throw new Error('usage: publish_subscribe.mjs <ostrel binary> <schema.sql>')
-
-let relayProcess
-let relayOutput = ''
+const args = relayArguments('publish_subscribe.mjs')
+let relay
 let url
-
-const freePort = () => new Promise((resolve, reject) => {
-  const server = createServer()
-  server.once('error', reject)
-  server.listen(0, '127.0.0.1', () => {
-    const { port } = server.address()
-    server.close(() => resolve(port))
-  })
-})
-
-const waitForOutput = (text, timeoutMs = 10000) => new Promise((resolve, reject) => {
-  const started = Date.now()
-  const poll = () => {
-    if (relayOutput.includes(text)) return resolve()
-    if (relayProcess.exitCode !== null) return reject(new Error(`relay exited:\n${relayOutput}`))
-    if (Date.now() - started > timeoutMs) return reject(new Error(`no "${text}" in:\n${relayOutput}`))
-    setTimeout(poll, 20)
-  }
-  poll()
-})
 
 const sk = generateSecretKey()
 let baseTime = Math.floor(Date.now() / 1000) - 1000
@@ -54,22 +29,12 @@ const sign = (template, key = sk) =>
   finalizeEvent({ created_at: ++baseTime, tags: [], content: '', ...template }, key)
 
 before(async () => {
-  const dir = mkdtempSync(join(tmpdir(), 'ostrel-interop-'))
-  mkdirSync(join(dir, 'db'))
-  execFileSync('sqlite3', [join(dir, 'db', 'ostrel.db')], { input: readFileSync(schema) })
-  const port = await freePort()
-  relayProcess = spawn(binary, ['-p', String(port)], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] })
-  relayProcess.stdout.on('data', (chunk) => { relayOutput += chunk })
-  relayProcess.stderr.on('data', (chunk) => { relayOutput += chunk })
-  await waitForOutput('listening on')
-  url = `ws://127.0.0.1:${port}`
+  relay = await startRelay(args)
+  url = relay.url
 })
 
 after(async () => {
-  if (!relayProcess || relayProcess.exitCode !== null) return
-  const exited = new Promise((resolve) => relayProcess.once('exit', (code) => resolve(code)))
-  relayProcess.kill('SIGINT')
-  assert.equal(await exited, 0, relayOutput)
+  if (relay) assert.equal(await relay.stop(), 0, relay.output())
 })
 
 test('a published event is answered OK true and a tampered one OK false with a reason', async () => {
@@ -150,3 +115,52 @@ test('querySync finds events by ids, authors and #e', async () => {
     pool.close([url])
   }
 })
+
+test('the information document is fetched over HTTP at the relay URL', async () => {
+  const started = Date.now()
+  const info = await fetchRelayInformation(url)
+  console.log(`# information document answered in ${Date.now() - started} ms`)
+  assert.equal(info.name, 'ostrel')
+  assert.equal(typeof info.version, 'string')
+  assert.deepEqual(info.supported_nips, [1, 11])
+  assert.equal(info.limitation.max_message_length, 131072)
+  assert.equal(info.limitation.auth_required, false)
+})
+
+test('events too large or not valid JSON are refused with an OK naming why', async () => {
+  const relayConnection = await Relay.connect(url)
+  try {
+    // nostr-tools writes the id after the content: it is read as the message is dropped.
+    const large = sign({ kind: 1, content: 'x'.repeat(200 * 1024) })
+    await assert.rejects(relayConnection.publish(large), /invalid: event is larger than 131072 bytes/)
+    // JSON.stringify writes a lone surrogate as an escape that the relay's parser refuses.
+    const surrogate = sign({ kind: 1, content: 'lone \ud800 surrogate' })
+    await assert.rejects(relayConnection.publish(surrogate), /invalid: event is not valid JSON/)
+    assert.equal(await relayConnection.publish(sign({ kind: 1, content: 'after' })), '')
+  } finally {
+    relayConnection.close()
+  }
+})
+
+test('#t returns only events whose tag value is exactly the one asked for', { skip: exactTagsSkip },
+  async () => {
+    const exact = sign({ kind: 1, content: 'exact', tags: [['t', 'toolsexact']] })
+    const longer = sign({ kind: 1, content: 'longer', tags: [['t', 'toolsexactly']] })
+    const publisher = await Relay.connect(url)
+    try {
+      for (const event of [exact, longer]) await publisher.publish(event)
+    } finally {
+      publisher.close()
+    }
+    // nostr-tools drops events that do not match the filter, so the relay's own answer is read
+    // too.
+    const sent = await storedEvents(url, { '#t': ['toolsexact'] }, WebSocket)
+    assert.deepEqual(sent.map((e) => e.id), [exact.id])
+    const pool = new SimplePool()
+    try {
+      const found = await pool.querySync([url], { '#t': ['toolsexact'] })
+      assert.deepEqual(found.map((e) => e.id), [exact.id])
+    } finally {
+      pool.close([url])
+    }
+  })
