@@ -14,6 +14,7 @@
 #include <string>
 
 #include "event_ingest.h"
+#include "event_verify.h"
 #include "event_serialize.h"
 #include "handles.h"
 #include "json_number.h"

@@ -22,6 +22,7 @@
 #include "database.h"
 #include "fuzz_check.h"
 #include "fuzz_db.h"
+#include "fixed_text.h"
 #include "handles.h"
 #include "message_dispatch.h"
 #include "outbound_sink.h"

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "event_ingest.h"
+#include "event_verify.h"
 #include "event_serialize.h"
 #include "fuzz_check.h"
 #include "handles.h"

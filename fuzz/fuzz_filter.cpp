@@ -14,6 +14,7 @@
 
 #include "database.h"
 #include "event_ingest.h"
+#include "event_verify.h"
 #include "filter_sql.h"
 #include "fuzz_check.h"
 #include "fuzz_db.h"

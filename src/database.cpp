@@ -1,5 +1,6 @@
-// The process-wide database connection. The relay never creates tables or sets pragmas:
-// db/schema.sql prepares the file before the relay starts.
+// The process-wide database connection. The relay never creates tables or changes the file:
+// db/schema.sql prepares it before the relay starts. The relay sets only its own connection's
+// settings.
 #include "database.h"
 
 #include "relay_limits.h"
@@ -7,6 +8,19 @@
 #include "statement_cache.h"
 
 sqlite3* g_db = nullptr;
+
+namespace {
+
+// The connection's settings for the relay's write pattern: every event insert fires a
+// trigger, so each statement keeps a statement journal; in a file (the default) that doubled
+// the writes of a pass's commit, in memory it costs only what the statement changes. A larger
+// page cache holds the indexes' hot pages between passes. Checkpoints run inside commits on the
+// service thread: one per 10,000 WAL pages instead of 1,000 copies each hot page once instead
+// of ten times, at the cost of a longer pause every few thousand events (see the README).
+constexpr const char* CONNECTION_SETTINGS_SQL =
+    "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16384; PRAGMA wal_autocheckpoint = 10000;";
+
+}  // namespace
 
 int init_database(void) {
     if (sqlite3_open(DATABASE_PATH, &g_db) != SQLITE_OK) {
@@ -16,6 +30,8 @@ int init_database(void) {
         log_error("Cannot open database");
         return -1;
     }
+    // Failures here leave SQLite's defaults, which are slower but correct.
+    sqlite3_exec(g_db, CONNECTION_SETTINGS_SQL, nullptr, nullptr, nullptr);
     log_success("Database connection established");
     return 0;
 }

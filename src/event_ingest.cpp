@@ -1,6 +1,7 @@
 // Event ingestion: a published event is checked for its members, verified, classified by kind
 // and inserted into the events table. A duplicate counts as stored.
 #include "event_ingest.h"
+#include "event_verify.h"
 
 #include <sqlite3.h>
 

@@ -31,16 +31,6 @@ int handle_event_message(cJSON* event, const char** ok_message = nullptr,
 int store_event(cJSON* event, const char** ok_message = nullptr,
                 json_text_ptr* stored_tags = nullptr);
 
-// The NIP-01 check: member shapes, the public key, the id against the SHA-256 of the
-// serialisation, then the BIP-340 signature. Returns 0 when valid; otherwise -1 and *reason
-// (if not null) holds the OK message for the refusal. Logs nothing. Needs nostr_init.
-int verify_event(cJSON* event, const char** reason = nullptr);
-
-// The part of verify_event that needs no cryptography: the shapes of id, pubkey, sig,
-// created_at, kind and content. Returns null when they hold, otherwise the OK message that
-// verify_event gives for the first that does not.
-const char* check_event_shape(const cJSON* event);
-
 // The class of a kind: regular 1, 2, 4-44, 1000-9999; replaceable 0, 3, 10000-19999;
 // ephemeral 20000-29999; addressable 30000-39999; unknown otherwise.
 event_type_t classify_event_kind(int32_t kind);

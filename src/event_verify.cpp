@@ -1,15 +1,17 @@
 // The NIP-01 check of a published event: the shape of its members, its public key, its id
 // (the SHA-256 of its serialisation) and its BIP-340 signature, cheapest test first.
+#include "event_verify.h"
+
 #include <nostr_secp256k1.h>
 #include <utils.h>
 
 #include <cstddef>
 #include <cstring>
 
-#include "event_ingest.h"
 #include "event_members.h"
 #include "event_serialize.h"
 #include "json_number.h"
+#include "replies.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ constexpr const char* REASON_PUBKEY_POINT = "invalid: pubkey is not a valid publ
 constexpr const char* REASON_ID_MISMATCH = "invalid: event id does not match";
 constexpr const char* REASON_SIGNATURE = "invalid: bad signature";
 // Running out of memory is the relay's failure, not the event's.
-constexpr const char* REASON_NO_MEMORY = "error: failed to store event";
+constexpr const char* REASON_NO_MEMORY = OK_STORE_FAILED;  // the refusal of what cannot be stored
 
 constexpr size_t ID_HEX_LENGTH = 64;
 constexpr size_t PUBKEY_HEX_LENGTH = 64;

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr const char* OK_ACCEPTED = "";
-
 // True when this piece ends its message: the last fragment, with nothing of its frame left.
 bool ends_message(struct lws* wsi) {
     return wsi == nullptr || (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0);
@@ -51,14 +49,13 @@ bool append_piece(per_session_data* pss, const void* in, size_t len) {
 void handle_event(struct lws* wsi, cJSON* message) {
     cJSON* event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return;
-    const char* ok_message = nullptr;
+    const char* ok_message = OK_STORE_FAILED;  // always set by ingestion
     json_text_ptr stored_tags;
     const int result = handle_event_message(event, &ok_message, &stored_tags);
     if (result == 0)
         broadcast_event_to_subscriptions(event, stored_tags ? stored_tags.get() : "[]");
     const cJSON* id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id) || id->valuestring == nullptr) return;
-    if (ok_message == nullptr) ok_message = result == 0 ? OK_ACCEPTED : OK_STORE_FAILED;
     // An accepted event was written in the pass's transaction: its OK waits for the commit.
     send_ok(wsi, id->valuestring, result == 0, ok_message, result == 0);
 }

@@ -1,11 +1,11 @@
 // A connection's queue of whole outbound messages, capped in bytes, and the count of the bytes
 // waiting in all queues together.
+#include "outbound_queue.h"
+
 #include <libwebsockets.h>
 
 #include <cstdlib>
 #include <cstring>
-
-#include "outbound.h"
 
 namespace {
 

@@ -18,21 +18,6 @@ constexpr const char* CLOSED_TOO_MANY = "error: too many subscriptions";
 constexpr const char* CLOSED_LIMIT_REACHED = "error: subscription limit reached";
 constexpr const char* CLOSED_ID_TOO_LONG = "error: subscription id too long";
 
-bool connection_holds(per_session_data* pss, const char* sub_id) {
-    mutex_guard lock(&pss->session_lock);
-    for (const subscription_t* s = pss->subscriptions; s != nullptr; s = s->session_next) {
-        if (std::strcmp(s->id, sub_id) == 0) return true;
-    }
-    return false;
-}
-
-void link_to_connection(per_session_data* pss, subscription_t* sub) {
-    mutex_guard lock(&pss->session_lock);
-    sub->session_next = pss->subscriptions;
-    pss->subscriptions = sub;
-    pss->subscription_count += 1;
-}
-
 // Checks, replacement and registration. The registered subscription, or null after the
 // refusal has been logged and answered.
 subscription_t* open_subscription(const char* sub_id, cJSON* filters, struct lws* wsi,
@@ -42,10 +27,11 @@ subscription_t* open_subscription(const char* sub_id, cJSON* filters, struct lws
         send_closed(wsi, sub_id, CLOSED_ID_TOO_LONG);
         return nullptr;
     }
-    if (pss != nullptr && connection_holds(pss, sub_id)) {
+    if (pss != nullptr && connection_holds_subscription(pss, sub_id)) {
         close_connection_subscription(sub_id, wsi, pss);
     }
-    if (pss != nullptr && pss->subscription_count >= MAX_SUBSCRIPTIONS_PER_CLIENT) {
+    if (pss != nullptr &&
+        pss->subscription_count >= g_subscription_manager.max_subscriptions_per_client) {
         log_error("Maximum subscriptions per client exceeded");
         send_closed(wsi, sub_id, CLOSED_TOO_MANY);
         return nullptr;
@@ -62,27 +48,11 @@ subscription_t* open_subscription(const char* sub_id, cJSON* filters, struct lws
         send_closed(wsi, sub_id, CLOSED_LIMIT_REACHED);
         return nullptr;
     }
-    if (pss != nullptr) link_to_connection(pss, sub);
+    if (pss != nullptr) link_subscription_to_connection(pss, sub);
     return sub;
 }
 
 }  // namespace
-
-int close_connection_subscription(const char* sub_id, struct lws* wsi, per_session_data* pss) {
-    if (pss != nullptr) {
-        mutex_guard lock(&pss->session_lock);
-        for (subscription_t** link = &pss->subscriptions; *link != nullptr;
-             link = &(*link)->session_next) {
-            if (std::strcmp((*link)->id, sub_id) == 0) {
-                drop_stored_answer(pss, *link);
-                *link = (*link)->session_next;
-                pss->subscription_count -= 1;
-                break;
-            }
-        }
-    }
-    return remove_subscription_from_manager(sub_id, wsi);
-}
 
 int handle_req_message(const char* sub_id, cJSON* filters, struct lws* wsi, per_session_data* pss) {
     log_info("Handling REQ message for persistent subscription");

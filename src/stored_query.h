@@ -15,8 +15,3 @@ struct per_session_data;
 // the stored answer has started: it sends its EOSE itself when it ends (stored_stream.h); 0 on
 // every refusal, when the caller sends EOSE.
 int handle_req_message(const char* sub_id, cJSON* filters, struct lws* wsi, per_session_data* pss);
-
-// Takes the newest subscription with id sub_id out of the connection's list (under its
-// session_lock), then has the manager remove it (which records its end and frees it). Used by
-// CLOSE and by a REQ that reuses an open id. Returns the manager's result.
-int close_connection_subscription(const char* sub_id, struct lws* wsi, per_session_data* pss);

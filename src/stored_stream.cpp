@@ -12,6 +12,7 @@
 #include "database.h"
 #include "event_text.h"
 #include "filter_sql.h"
+#include "fixed_text.h"
 #include "handles.h"
 #include "outbound.h"
 #include "relay_limits.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "event_text.h"
+#include "fixed_text.h"
 #include "handles.h"
 #include "outbound.h"
 #include "relay_log.h"
@@ -176,6 +177,37 @@ int remove_subscription_from_manager(const char* sub_id, struct lws* wsi) {
     log_formatted(log_info, LOG_LINE_SIZE, "Removed subscription '%s' (total: %d)", sub_id, total);
     free_subscription(sub);
     return 0;
+}
+
+bool connection_holds_subscription(per_session_data* pss, const char* sub_id) {
+    mutex_guard lock(&pss->session_lock);
+    for (const subscription_t* s = pss->subscriptions; s != nullptr; s = s->session_next) {
+        if (std::strcmp(s->id, sub_id) == 0) return true;
+    }
+    return false;
+}
+
+void link_subscription_to_connection(per_session_data* pss, subscription_t* sub) {
+    mutex_guard lock(&pss->session_lock);
+    sub->session_next = pss->subscriptions;
+    pss->subscriptions = sub;
+    pss->subscription_count += 1;
+}
+
+int close_connection_subscription(const char* sub_id, struct lws* wsi, per_session_data* pss) {
+    if (pss != nullptr) {
+        mutex_guard lock(&pss->session_lock);
+        for (subscription_t** link = &pss->subscriptions; *link != nullptr;
+             link = &(*link)->session_next) {
+            if (std::strcmp((*link)->id, sub_id) == 0) {
+                drop_stored_answer(pss, *link);
+                *link = (*link)->session_next;
+                pss->subscription_count -= 1;
+                break;
+            }
+        }
+    }
+    return remove_subscription_from_manager(sub_id, wsi);
 }
 
 void remove_connection_subscriptions(struct lws* wsi, per_session_data* pss) {

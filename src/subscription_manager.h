@@ -71,6 +71,22 @@ int add_subscription_to_manager(subscription_t* sub);
 // may point into the removed record. The caller must have unlinked it from its connection.
 int remove_subscription_from_manager(const char* sub_id, struct lws* wsi);
 
+// ---- a connection's subscriptions ----
+
+// True when the connection's list holds a subscription with id sub_id (under its
+// session_lock).
+bool connection_holds_subscription(per_session_data* pss, const char* sub_id);
+
+// Links a registered subscription into the connection's list, newest first, and counts it
+// (under its session_lock).
+void link_subscription_to_connection(per_session_data* pss, subscription_t* sub);
+
+// Takes the newest subscription with id sub_id out of the connection's list (under its
+// session_lock), ending its stored answer, then has the manager remove it (which records its
+// end and frees it). Used by CLOSE and by a REQ that reuses an open id. Returns the manager's
+// result.
+int close_connection_subscription(const char* sub_id, struct lws* wsi, per_session_data* pss);
+
 // Removes every subscription in a closing connection's list from the manager. Called with the
 // connection's session_lock held.
 void remove_connection_subscriptions(struct lws* wsi, per_session_data* pss);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fixed_text.h"
 #include "http_answer.h"
 #include "idle_memory.h"
 #include "message_dispatch.h"
@@ -27,16 +28,6 @@ struct lws_protocols protocols[] = {
      nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
-
-void copy_truncated(char* dst, size_t size, const char* src) {
-    if (size == 0) return;
-    size_t n = 0;
-    if (src != nullptr) {
-        while (n + 1 < size && src[n] != '\0') ++n;
-        std::memcpy(dst, src, n);
-    }
-    dst[n] = '\0';
-}
 
 namespace {
 

@@ -54,5 +54,3 @@ int start_websocket_relay(int port);
 int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
                          size_t len);
 
-// Copies src into a fixed field of size bytes, cutting it to size-1 characters, NUL-ended.
-void copy_truncated(char* dst, size_t size, const char* src);

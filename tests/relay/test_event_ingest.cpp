@@ -12,6 +12,7 @@
 #include "database.h"
 #include "statement_cache.h"
 #include "event_ingest.h"
+#include "event_verify.h"
 #include "event_signer.h"
 #include "handles.h"
 #include "relay_process.h"

@@ -11,6 +11,7 @@
 #include "database.h"
 #include "statement_cache.h"
 #include "event_ingest.h"
+#include "event_verify.h"
 #include "event_serialize.h"
 #include "handles.h"
 #include "json_number.h"
