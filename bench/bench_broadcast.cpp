@@ -4,6 +4,7 @@
 // that 5000 subscriptions of 10 filters add.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "bench_sessions.h"
@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int SESSIONS = 250;             // 250 connections of 20 subscriptions each
+constexpr int SESSIONS = 250;  // 250 connections of 20 subscriptions each
 constexpr int SUBSCRIPTIONS = 5000;
 
 std::string hex(std::mt19937_64& rng) {
@@ -122,7 +122,8 @@ void BM_NonMatchingBroadcast(benchmark::State& state) {
     for (int i = 0; i < 64; ++i) events.push_back(sample_event(rng));
     size_t n = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(broadcast_event_to_subscriptions(events[n++ % events.size()].get()));
+        benchmark::DoNotOptimize(
+            broadcast_event_to_subscriptions(events[n++ % events.size()].get()));
     }
     remove_all_subscriptions();
 }
@@ -137,7 +138,8 @@ void open_audit_database() {
     std::remove(path.c_str());
     std::remove((path + "-wal").c_str());
     std::remove((path + "-shm").c_str());
-    const std::string command = "sqlite3 '" + path + "' < '" OSTREL_SOURCE_DIR "/db/schema.sql' > /dev/null";
+    const std::string command =
+        "sqlite3 '" + path + "' < '" OSTREL_SOURCE_DIR "/db/schema.sql' > /dev/null";
     if (std::system(command.c_str()) != 0 || sqlite3_open(path.c_str(), &g_db) != SQLITE_OK) {
         std::abort();
     }

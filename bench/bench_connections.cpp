@@ -112,10 +112,10 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long after = rss_kib(pid);
-    std::printf("RSS: %ld KiB before, %ld KiB with %zu idle connections: %.2f KiB per connection "
-                "(target at most 16)\n",
-                before, after, open,
-                open == 0 ? 0.0 : static_cast<double>(after - before) / open);
+    std::printf(
+        "RSS: %ld KiB before, %ld KiB with %zu idle connections: %.2f KiB per connection "
+        "(target at most 16)\n",
+        before, after, open, open == 0 ? 0.0 : static_cast<double>(after - before) / open);
     clients.clear();
     kill(pid, SIGINT);
     waitpid(pid, nullptr, 0);

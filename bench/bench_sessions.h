@@ -18,15 +18,15 @@ namespace bench {
 
 inline struct lws* g_established = nullptr;
 
-inline int session_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user,
-                            void* in, size_t len) {
+inline int session_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
+                            size_t len) {
     if (reason == LWS_CALLBACK_ESTABLISHED) g_established = wsi;
     return nostr_relay_callback(wsi, reason, user, in, len);
 }
 
 inline struct lws_protocols session_protocols[] = {
-    {"nostr-relay-protocol", session_callback, sizeof(per_session_data), RX_BUFFER_SIZE, 0,
-     nullptr, 0},
+    {"nostr-relay-protocol", session_callback, sizeof(per_session_data), RX_BUFFER_SIZE, 0, nullptr,
+     0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "event_ingest.h"
-#include "event_verify.h"
 #include "event_serialize.h"
+#include "event_verify.h"
 #include "handles.h"
 #include "json_number.h"
 

@@ -20,14 +20,14 @@
 #include <string>
 
 #include "database.h"
+#include "fixed_text.h"
 #include "fuzz_check.h"
 #include "fuzz_db.h"
-#include "fixed_text.h"
 #include "handles.h"
 #include "message_dispatch.h"
 #include "outbound_sink.h"
-#include "service_pass.h"
 #include "relay_limits.h"
+#include "service_pass.h"
 #include "subscription_manager.h"
 #include "utf8.h"
 #include "websocket_server.h"

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "event_ingest.h"
-#include "event_verify.h"
 #include "event_serialize.h"
+#include "event_verify.h"
 #include "fuzz_check.h"
 #include "handles.h"
 #include "utf8.h"

@@ -1,7 +1,6 @@
 // Event ingestion: a published event is checked for its members, verified, classified by kind
 // and inserted into the events table. A duplicate counts as stored.
 #include "event_ingest.h"
-#include "event_verify.h"
 
 #include <sqlite3.h>
 
@@ -10,6 +9,7 @@
 
 #include "database.h"
 #include "event_members.h"
+#include "event_verify.h"
 #include "handles.h"
 #include "json_number.h"
 #include "relay_limits.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "replies.h"
 #include "relay_limits.h"
 #include "relay_log.h"
+#include "replies.h"
 #include "websocket_server.h"
 
 static_assert(MAX_MESSAGE_SIZE == 131072, "REASON_EVENT_TOO_LARGE names the message size limit");

@@ -11,4 +11,3 @@ void handle_received_payload(struct lws* wsi, per_session_data* pss, const void*
 
 // Handles one complete client message of len bytes (no NUL needed).
 void dispatch_client_message(struct lws* wsi, per_session_data* pss, const char* text, size_t len);
-

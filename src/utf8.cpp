@@ -13,15 +13,24 @@ struct sequence_t {
 };
 
 bool sequence_for(uint8_t lead, sequence_t* s) {
-    if (lead <= 0x7f) *s = {0, 0, 0};
-    else if (lead >= 0xc2 && lead <= 0xdf) *s = {1, 0x80, 0xbf};
-    else if (lead == 0xe0) *s = {2, 0xa0, 0xbf};
-    else if ((lead >= 0xe1 && lead <= 0xec) || lead == 0xee || lead == 0xef) *s = {2, 0x80, 0xbf};
-    else if (lead == 0xed) *s = {2, 0x80, 0x9f};  // no surrogates
-    else if (lead == 0xf0) *s = {3, 0x90, 0xbf};
-    else if (lead >= 0xf1 && lead <= 0xf3) *s = {3, 0x80, 0xbf};
-    else if (lead == 0xf4) *s = {3, 0x80, 0x8f};  // at most U+10FFFF
-    else return false;
+    if (lead <= 0x7f)
+        *s = {0, 0, 0};
+    else if (lead >= 0xc2 && lead <= 0xdf)
+        *s = {1, 0x80, 0xbf};
+    else if (lead == 0xe0)
+        *s = {2, 0xa0, 0xbf};
+    else if ((lead >= 0xe1 && lead <= 0xec) || lead == 0xee || lead == 0xef)
+        *s = {2, 0x80, 0xbf};
+    else if (lead == 0xed)
+        *s = {2, 0x80, 0x9f};  // no surrogates
+    else if (lead == 0xf0)
+        *s = {3, 0x90, 0xbf};
+    else if (lead >= 0xf1 && lead <= 0xf3)
+        *s = {3, 0x80, 0xbf};
+    else if (lead == 0xf4)
+        *s = {3, 0x80, 0x8f};  // at most U+10FFFF
+    else
+        return false;
     return true;
 }
 

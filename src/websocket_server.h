@@ -26,9 +26,9 @@ struct per_session_data {
     outbound_queue_t outbound;       // messages waiting to be written, in order
     char* rx_message;                // pieces of a message being joined (malloc'd)
     size_t rx_length;
-    int rx_oversized;  // the message being received passed the size limit
+    int rx_oversized;              // the message being received passed the size limit
     dropped_message_t rx_dropped;  // the scan of a message dropped for its size
-    struct lws* wsi;   // the connection this record belongs to
+    struct lws* wsi;               // the connection this record belongs to
     // Subscriptions whose stored answers are still to be sent, in REQ order; the first one
     // streams. Linked through subscription::answer_next; guarded by session_lock.
     struct subscription* answers_head;
@@ -53,4 +53,3 @@ int start_websocket_relay(int port);
 
 int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
                          size_t len);
-

@@ -71,8 +71,8 @@ extern "C" size_t base64_decode(const char* text, unsigned char* data) {
         const bool write3 = has3 && p[3] != '=';
         if (write2 && (v2 = value_of(p[2])) < 0) return 0;
         if (write3 && (v3 = value_of(p[3])) < 0) return 0;
-        const uint32_t g = (uint32_t(v0) << 18) | (uint32_t(v1) << 12) | (uint32_t(v2) << 6) |
-                           uint32_t(v3);
+        const uint32_t g =
+            (uint32_t(v0) << 18) | (uint32_t(v1) << 12) | (uint32_t(v2) << 6) | uint32_t(v3);
         data[out++] = static_cast<unsigned char>(g >> 16);
         if (write2) data[out++] = static_cast<unsigned char>(g >> 8);
         if (write3) data[out++] = static_cast<unsigned char>(g);

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "nostr_nip19.h"
 #include "byte_order.h"
+#include "nostr_nip19.h"
 #include "secure_zero.h"
 
 namespace {

@@ -26,10 +26,10 @@ bool detect_shani() {
 #define OSTREL_SHANI_TARGET __attribute__((target("sha,ssse3,sse4.1")))
 
 // Four rounds on the message vector m (words 4g..4g+3) with its constants.
-#define OSTREL_SHANI_4ROUNDS(g, m)                                                    \
+#define OSTREL_SHANI_4ROUNDS(g, m)                                                         \
     msg = _mm_add_epi32(m, _mm_load_si128(reinterpret_cast<const __m128i*>(K + 4 * (g)))); \
-    state1 = _mm_sha256rnds2_epu32(state1, state0, msg);                              \
-    msg = _mm_shuffle_epi32(msg, 0x0E);                                               \
+    state1 = _mm_sha256rnds2_epu32(state1, state0, msg);                                   \
+    msg = _mm_shuffle_epi32(msg, 0x0E);                                                    \
     state0 = _mm_sha256rnds2_epu32(state0, state1, msg)
 
 // Message schedule: next = msg2(next + alignr(cur, prev, 4), cur); msg1 of the vector before.
@@ -45,16 +45,17 @@ void sha256_transform_shani(uint32_t state[8], const uint8_t* data, size_t block
     const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
     __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
-    tmp = _mm_shuffle_epi32(tmp, 0xB1);           // CDAB
-    state1 = _mm_shuffle_epi32(state1, 0x1B);     // EFGH
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
     __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
-    state1 = _mm_blend_epi16(state1, tmp, 0xF0);  // CDGH
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
 
     for (; blocks > 0; --blocks, data += 64) {
         const __m128i abef = state0;
         const __m128i cdgh = state1;
         __m128i msg;
-        __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), mask);
+        __m128i m0 =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data)), mask);
         __m128i m1 =
             _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16)), mask);
         __m128i m2 =

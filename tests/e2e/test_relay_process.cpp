@@ -32,7 +32,9 @@ const command_line_case_t COMMAND_LINE_CASES[] = {
     {"help after a port", {"-p", "9000", "-h"}, 0, [] { return usage(); }},
     {"unknown before help", {"-x", "-h"}, 1, [] { return ERR + "Unknown argument\n" + usage(); }},
     {"port without value", {"-p"}, 1, [] { return ERR + "Port argument requires a value\n"; }},
-    {"long port without value", {"--port"}, 1,
+    {"long port without value",
+     {"--port"},
+     1,
      [] { return ERR + "Port argument requires a value\n"; }},
     {"port 0", {"-p", "0"}, 1, [] { return ERR + "Invalid port number\n"; }},
     {"port 65536", {"-p", "65536"}, 1, [] { return ERR + "Invalid port number\n"; }},
@@ -131,8 +133,8 @@ TEST(Process, MissingDbDirectoryExitsWith1) {
     ASSERT_TRUE(relay.prepare(false));
     std::string out;
     EXPECT_EQ(run_relay_to_exit(relay.dir, {"-p", std::to_string(find_free_port())}, &out), 1);
-    EXPECT_EQ(out, BANNER + ERR + "Cannot open database\n" + ERR +
-                       "Failed to initialize database\n");
+    EXPECT_EQ(out,
+              BANNER + ERR + "Cannot open database\n" + ERR + "Failed to initialize database\n");
 }
 
 }  // namespace

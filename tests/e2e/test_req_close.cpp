@@ -53,10 +53,12 @@ std::string event_member(const std::string& message, const char* name) {
 }
 
 std::string row(const char* id, const char* pubkey, int created_at, int kind, const char* tags) {
-    return std::string("INSERT INTO events (id, pubkey, created_at, kind, event_type, content, "
-                       "sig, tags) VALUES ('") + id + "','" + pubkey + "'," +
-           std::to_string(created_at) + "," + std::to_string(kind) + ",'regular','hi','sg'," +
-           (tags != nullptr ? std::string("'") + tags + "'" : "NULL") + ");";
+    return std::string(
+               "INSERT INTO events (id, pubkey, created_at, kind, event_type, content, "
+               "sig, tags) VALUES ('") +
+           id + "','" + pubkey + "'," + std::to_string(created_at) + "," + std::to_string(kind) +
+           ",'regular','hi','sg'," + (tags != nullptr ? std::string("'") + tags + "'" : "NULL") +
+           ");";
 }
 
 TEST_F(ReqClose, StoredEventsThenEose) {
@@ -90,7 +92,8 @@ TEST_F(ReqClose, EveryReqWithAStringIdGetsEose) {
     };
     const eose_case_t CASES[] = {
         {"no filters", R"(["REQ","bare"])", {"[\"EOSE\", \"bare\"]"}},
-        {"id too long", "[\"REQ\",\"" + id65 + "\",{}]",
+        {"id too long",
+         "[\"REQ\",\"" + id65 + "\",{}]",
          {"[\"CLOSED\", \"" + id65 + "\", \"error: subscription id too long\"]",
           "[\"EOSE\", \"" + id65 + "\"]"}},
         {"id of 64", "[\"REQ\",\"" + id64 + "\",{}]", {"[\"EOSE\", \"" + id64 + "\"]"}},
@@ -122,9 +125,9 @@ TEST_F(ReqClose, PerConnectionLimitRecoversAfterClose) {
         ASSERT_EQ(until_eose(client).size(), 1u);
     }
     ASSERT_TRUE(client.send_text(R"(["REQ","s20",{}])"));
-    EXPECT_EQ(until_eose(client), (std::vector<std::string>{
-                                      "[\"CLOSED\", \"s20\", \"error: too many subscriptions\"]",
-                                      "[\"EOSE\", \"s20\"]"}));
+    EXPECT_EQ(until_eose(client),
+              (std::vector<std::string>{"[\"CLOSED\", \"s20\", \"error: too many subscriptions\"]",
+                                        "[\"EOSE\", \"s20\"]"}));
     // Reusing an open id replaces it, so it is not refused.
     ASSERT_TRUE(client.send_text(R"(["REQ","s3",{"limit":0}])"));
     EXPECT_EQ(until_eose(client), std::vector<std::string>{"[\"EOSE\", \"s3\"]"});
@@ -168,15 +171,18 @@ TEST_F(ReqClose, LiveEventsUntilCloseWithAuditRows) {
     EXPECT_FALSE(subscriber.read(300).has_value());
 
     const std::string db = relay.db_path();
-    EXPECT_EQ(sql_value(db, "SELECT events_sent || '|' || (ended_at IS NOT NULL) FROM "
-                            "subscription_events WHERE subscription_id = 'feed' AND "
-                            "event_type = 'created'"),
+    EXPECT_EQ(sql_value(db,
+                        "SELECT events_sent || '|' || (ended_at IS NOT NULL) FROM "
+                        "subscription_events WHERE subscription_id = 'feed' AND "
+                        "event_type = 'created'"),
               "1|1");
-    EXPECT_EQ(sql_value(db, "SELECT events_sent || '|' || (ended_at IS NOT NULL) FROM "
-                            "subscription_events WHERE subscription_id = 'own'"),
+    EXPECT_EQ(sql_value(db,
+                        "SELECT events_sent || '|' || (ended_at IS NOT NULL) FROM "
+                        "subscription_events WHERE subscription_id = 'own'"),
               "0|0");
-    EXPECT_EQ(sql_value(db, "SELECT count(*) FROM subscription_events WHERE event_type = "
-                            "'closed' AND subscription_id = 'feed'"),
+    EXPECT_EQ(sql_value(db,
+                        "SELECT count(*) FROM subscription_events WHERE event_type = "
+                        "'closed' AND subscription_id = 'feed'"),
               "1");
     EXPECT_EQ(sql_value(db, "SELECT group_concat(subscription_id, ',') FROM event_broadcasts"),
               "own,feed,own");

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "nostr_common.h"
 #include "curve_test_support.h"
+#include "nostr_common.h"
 #include "nostr_secp256k1.h"
 #include "test_hex.h"
 #include "utils.h"

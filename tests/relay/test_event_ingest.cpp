@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "database.h"
-#include "statement_cache.h"
 #include "event_ingest.h"
-#include "event_verify.h"
 #include "event_signer.h"
+#include "event_verify.h"
 #include "handles.h"
 #include "relay_process.h"
 #include "sqlite_fixture.h"
+#include "statement_cache.h"
 #include "test_json.h"
 
 namespace {

@@ -9,14 +9,14 @@
 #include <string>
 
 #include "database.h"
-#include "statement_cache.h"
 #include "event_ingest.h"
-#include "event_verify.h"
 #include "event_serialize.h"
+#include "event_verify.h"
 #include "handles.h"
 #include "json_number.h"
 #include "relay_process.h"
 #include "sqlite_fixture.h"
+#include "statement_cache.h"
 #include "test_json.h"
 
 namespace {

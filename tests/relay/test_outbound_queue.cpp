@@ -1,10 +1,9 @@
 // The per-connection outbound queue: order, byte accounting and the cap.
 #include <gtest/gtest.h>
+#include <libwebsockets.h>
 
 #include <cstdlib>
 #include <string>
-
-#include <libwebsockets.h>
 
 #include "outbound.h"
 

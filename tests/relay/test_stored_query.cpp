@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "database.h"
-#include "statement_cache.h"
 #include "filter_sql.h"
 #include "handles.h"
 #include "relay_process.h"
 #include "sqlite_fixture.h"
-#include "test_seed.h"
+#include "statement_cache.h"
 #include "subscription_manager.h"
+#include "test_seed.h"
 
 namespace {
 

@@ -1,16 +1,15 @@
 // The activity log through the manager, against a database file: the "created" row and its
 // filter text, the "closed" row, and ended_at / events_sent on that subscription's row only.
-#include "subscription_log.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "database.h"
-#include "statement_cache.h"
 #include "handles.h"
 #include "relay_process.h"
 #include "sqlite_fixture.h"
+#include "statement_cache.h"
+#include "subscription_log.h"
 #include "subscription_manager.h"
 
 namespace {
@@ -19,8 +18,12 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 int connection_a, connection_b;
-struct lws* wsi_a() { return reinterpret_cast<struct lws*>(&connection_a); }
-struct lws* wsi_b() { return reinterpret_cast<struct lws*>(&connection_b); }
+struct lws* wsi_a() {
+    return reinterpret_cast<struct lws*>(&connection_a);
+}
+struct lws* wsi_b() {
+    return reinterpret_cast<struct lws*>(&connection_b);
+}
 
 subscription_t* add(const char* id, struct lws* wsi, const char* filters_text,
                     const char* client_ip = "127.0.0.1") {
@@ -82,10 +85,11 @@ TEST_F(SubscriptionLog, CreatedRowHoldsTheFiltersAsUnderstood) {
         const std::string where = "rowid = " + std::to_string(sub->created_row_id);
         EXPECT_EQ(sql_value(path, "SELECT filter_json FROM subscription_events WHERE " + where),
                   printed(c.recorded));
-        EXPECT_EQ(sql_value(path, "SELECT subscription_id || '|' || client_ip || '|' || "
-                                  "event_type || '|' || events_sent || '|' || "
-                                  "coalesce(ended_at, 'open') FROM subscription_events WHERE " +
-                                      where),
+        EXPECT_EQ(sql_value(path,
+                            "SELECT subscription_id || '|' || client_ip || '|' || "
+                            "event_type || '|' || events_sent || '|' || "
+                            "coalesce(ended_at, 'open') FROM subscription_events WHERE " +
+                                where),
                   std::string(c.name) + "|127.0.0.1|created|0|open");
     }
 }
@@ -106,14 +110,17 @@ TEST_F(SubscriptionLog, ClosingUpdatesOnlyItsOwnRow) {
     ASSERT_EQ(remove_subscription_from_manager("feed", wsi_a()), 0);
 
     auto row = [&](int64_t rowid) {
-        return sql_value(path, "SELECT events_sent || '|' || (ended_at IS NOT NULL) FROM "
-                               "subscription_events WHERE rowid = " + std::to_string(rowid));
+        return sql_value(path,
+                         "SELECT events_sent || '|' || (ended_at IS NOT NULL) FROM "
+                         "subscription_events WHERE rowid = " +
+                             std::to_string(rowid));
     };
     EXPECT_EQ(row(earlier_row), "4|1");
     EXPECT_EQ(row(current_row), "7|1");
     EXPECT_EQ(row(elsewhere_row), "0|0");
-    EXPECT_EQ(sql_value(path, "SELECT group_concat(client_ip || ':' || coalesce(ended_at, 'null')"
-                              ", ',') FROM subscription_events WHERE event_type = 'closed'"),
+    EXPECT_EQ(sql_value(path,
+                        "SELECT group_concat(client_ip || ':' || coalesce(ended_at, 'null')"
+                        ", ',') FROM subscription_events WHERE event_type = 'closed'"),
               "127.0.0.1:null,127.0.0.1:null");
 }
 
@@ -124,15 +131,18 @@ TEST_F(SubscriptionLog, BroadcastRowAndMissingClientAddress) {
     log_event_broadcast("ev1", sub->id, sub->client_ip);
     log_event_broadcast(nullptr, sub->id, sub->client_ip);
     ASSERT_EQ(remove_subscription_from_manager("nobody", wsi_a()), 0);
-    EXPECT_EQ(sql_value(path, "SELECT group_concat(event_type || ':' || client_ip, ',') FROM "
-                              "subscription_events"),
+    EXPECT_EQ(sql_value(path,
+                        "SELECT group_concat(event_type || ':' || client_ip, ',') FROM "
+                        "subscription_events"),
               "created:,closed:");
-    EXPECT_EQ(sql_value(path, "SELECT event_id || '|' || subscription_id || '|' || client_ip "
-                              "FROM event_broadcasts"),
+    EXPECT_EQ(sql_value(path,
+                        "SELECT event_id || '|' || subscription_id || '|' || client_ip "
+                        "FROM event_broadcasts"),
               "ev1|nobody|");
     log_subscription_closed("x", nullptr, 0);
-    EXPECT_EQ(sql_value(path, "SELECT client_ip FROM subscription_events WHERE "
-                              "subscription_id = 'x'"),
+    EXPECT_EQ(sql_value(path,
+                        "SELECT client_ip FROM subscription_events WHERE "
+                        "subscription_id = 'x'"),
               "unknown");
 }
 

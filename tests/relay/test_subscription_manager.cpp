@@ -1,13 +1,12 @@
 // The subscription manager: the filter cap, the global limit, removal by id and connection,
 // and the removal of a closing connection's subscriptions. No database here (g_db is null).
-#include "subscription_manager.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "handles.h"
+#include "subscription_manager.h"
 #include "websocket_server.h"
 
 namespace {
@@ -15,7 +14,9 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-struct lws* wsi_of(int& connection) { return reinterpret_cast<struct lws*>(&connection); }
+struct lws* wsi_of(int& connection) {
+    return reinterpret_cast<struct lws*>(&connection);
+}
 int connection_a, connection_b;
 
 subscription_t* make(const char* id, struct lws* wsi, const char* filters_text) {
@@ -151,9 +152,9 @@ TEST_F(SubscriptionManager, ClosingConnectionRemovesOnlyItsOwn) {
     remove_connection_subscriptions(wsi_of(connection_a), &pss);
     pthread_mutex_unlock(&pss.session_lock);
     const std::string out = GetCapturedStdout();
-    for (const char* line : {"Removed subscription 'three' (total: 3)",
-                             "Removed subscription 'two' (total: 2)",
-                             "Removed subscription 'one' (total: 1)"}) {
+    for (const char* line :
+         {"Removed subscription 'three' (total: 3)", "Removed subscription 'two' (total: 2)",
+          "Removed subscription 'one' (total: 1)"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(out.find("not found"), std::string::npos);
