@@ -301,6 +301,8 @@ void register_all() {
         {"one_p", one_p},
         {"1000_authors_kind1_limit100", thousand_authors},
         {"kind1_limit500", kind1_500},
+        {"kinds_1_6_7_limit500", kinds_1_6_7_500},
+        {"notifications", notifications},
     };
     for (int events : {100000, 1000000}) {
         for (const auto& c : CASES) {

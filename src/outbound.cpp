@@ -1,6 +1,7 @@
 // The one sender of relay messages. libwebsockets 4.1 corrupts the stream when a second
 // lws_write follows a partly sent frame, so every message is queued whole and written in order,
 // as many per writeable callback as the socket takes without choking, none after a partial one.
+// Messages are framed here in batches, each batch one write.
 #include "outbound.h"
 
 #include <libwebsockets.h>
@@ -103,6 +104,60 @@ void settle_failed(outbound_queue_t* queue, uint64_t mark) {
     *queue = settled;
 }
 
+// True when the oldest queued message may be written now.
+bool ready(const outbound_queue_t* queue) {
+    return queue->head != nullptr && !pass_message_held(queue->head->mark);
+}
+
+// Writes a WebSocket text frame header for length payload bytes at out (a server's frames are
+// not masked); the header's size.
+size_t put_frame_header(unsigned char* out, size_t length) {
+    out[0] = 0x81;  // FIN, text
+    if (length < 126) {
+        out[1] = static_cast<unsigned char>(length);
+        return 2;
+    }
+    if (length <= 0xffff) {
+        out[1] = 126;
+        out[2] = static_cast<unsigned char>(length >> 8);
+        out[3] = static_cast<unsigned char>(length);
+        return 4;
+    }
+    out[1] = 127;
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+    return 10;
+}
+
+// The messages that go out in one write: the ready ones from the oldest on, framed one after
+// another into one buffer of at most WRITE_BATCH_BYTES, so that a stored answer costs a send
+// per batch rather than per event.
+unsigned char g_batch[LWS_PRE + WRITE_BATCH_BYTES];
+
+// Writes the oldest ready message, with the ready ones after it when they fit one batch, in one
+// lws_write. The result of lws_write (negative on failure).
+int write_batch(struct lws* wsi, outbound_queue_t* queue) {
+    constexpr size_t MAX_HEADER = 10;
+    if (queue->head->length + MAX_HEADER > WRITE_BATCH_BYTES) {
+        // Too large for a batch: the library frames it from the message's own headroom.
+        outbound_message_t* message = outbound_queue_pop(queue);
+        const int written = lws_write(wsi, outbound_message_bytes(message) + LWS_PRE,
+                                      message->length, LWS_WRITE_TEXT);
+        std::free(message);
+        return written;
+    }
+    size_t used = 0;
+    unsigned char* batch = g_batch + LWS_PRE;
+    while (ready(queue) && used + queue->head->length + MAX_HEADER <= WRITE_BATCH_BYTES) {
+        outbound_message_t* message = outbound_queue_pop(queue);
+        used += put_frame_header(batch + used, message->length);
+        std::memcpy(batch + used, outbound_message_bytes(message) + LWS_PRE, message->length);
+        used += message->length;
+        std::free(message);
+    }
+    // The frames are whole already: the library sends the bytes as they are.
+    return lws_write(wsi, batch, used, LWS_WRITE_RAW);
+}
+
 }  // namespace
 
 int send_relay_text(struct lws* wsi, const outbound_part_t* parts, int count,
@@ -136,12 +191,8 @@ void write_queued_messages(struct lws* wsi) {
     per_session_data* pss = session_of(wsi);
     if (pss == nullptr) return;
     outbound_queue_t* queue = &pss->outbound;
-    while (queue->head != nullptr && !pass_message_held(queue->head->mark) &&
-           !lws_send_pipe_choked(wsi)) {
-        outbound_message_t* message = outbound_queue_pop(queue);
-        const int written = lws_write(wsi, outbound_message_bytes(message) + LWS_PRE,
-                                      message->length, LWS_WRITE_TEXT);
-        std::free(message);
+    while (ready(queue) && !lws_send_pipe_choked(wsi)) {
+        const int written = write_batch(wsi, queue);
         if (written < 0) {
             log_formatted(log_warning, LOG_LINE_SIZE,
                           "Closing connection from %s: writing to its socket failed",
@@ -152,8 +203,7 @@ void write_queued_messages(struct lws* wsi) {
         if (lws_partial_buffered(wsi)) break;  // the library finishes it before the next one
     }
     continue_stored_answers(pss);
-    if (queue->head != nullptr && !pass_message_held(queue->head->mark))
-        lws_callback_on_writable(wsi);
+    if (ready(queue)) lws_callback_on_writable(wsi);
 }
 
 void outbound_settle(per_session_data* pss, uint64_t mark, bool failed) {

@@ -9,6 +9,9 @@ constexpr const char* DATABASE_PATH = "db/ostrel.db";
 // Connections and messages.
 constexpr size_t RX_BUFFER_SIZE = 4096;          // one receive piece from libwebsockets
 constexpr size_t MAX_MESSAGE_SIZE = 128 * 1024;  // a client message, joined from its pieces
+// Bytes read from a socket at once (libwebsockets' default is 4096). A client that pipelines
+// its events then gets dozens of them into one service pass, and so into one commit.
+constexpr unsigned int SOCKET_READ_BYTES = 64 * 1024;
 // Bytes queued for one connection before it is closed. Stored answers stream (below), so what
 // piles up past a page is live traffic to a client that does not read; 16 MiB lets a reader
 // ride out a burst, while a client that never reads cannot grow the relay's memory past it.
@@ -21,6 +24,8 @@ constexpr size_t MAX_OUTBOUND_TOTAL_BYTES = 256 * 1024 * 1024;
 // fewer than the low-water bytes wait, and rows are added until the high-water bytes wait. An
 // answer of any size then holds about one page of memory, and the statement of a page never
 // stays open across callbacks (it would hold a snapshot and block checkpoints).
+// Messages framed together into one socket write: a 500-event answer is a few writes, not 500.
+constexpr size_t WRITE_BATCH_BYTES = 64 * 1024;
 constexpr size_t STREAM_LOW_WATER_BYTES = 256 * 1024;
 constexpr size_t STREAM_HIGH_WATER_BYTES = 512 * 1024;
 constexpr size_t CLIENT_IP_SIZE = 64;  // 63 characters and the NUL

@@ -77,7 +77,6 @@ void end_transaction(bool failed) {
 // Commits the open transaction; on failure rolls it back with one ERROR line.
 void commit_open_transaction() {
     if (!g_pass.open) return;
-    set_durability(g_pass.holds_event);
     if (run(&g_commit) == SQLITE_OK) {
         end_transaction(false);
         return;
@@ -104,8 +103,13 @@ void pass_write_begin(pass_write_t kind) {
         if (kind == PASS_WRITE_EVENT) set_durability(true);
         return;
     }
+    // SQLite takes the setting when a transaction begins, so a transaction of audit rows is
+    // committed before an event's begins, synced.
+    if (g_pass.open && kind == PASS_WRITE_EVENT && !g_pass.holds_event) commit_open_transaction();
     if (!g_pass.open) {
-        if (!sqlite3_get_autocommit(g_db) || run(&g_begin) != SQLITE_OK) return;
+        if (!sqlite3_get_autocommit(g_db)) return;
+        set_durability(kind == PASS_WRITE_EVENT);
+        if (run(&g_begin) != SQLITE_OK) return;
         g_pass.open = true;
         g_pass.txn += 1;
     }

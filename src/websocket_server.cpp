@@ -117,6 +117,7 @@ void fill_context_settings(struct lws_context_creation_info* info, int port,
         static_cast<unsigned short>(std::min(fd_limit, MAX_HANDSHAKE_POOL_SIZE));
     info->timeout_secs = NETWORK_TIMEOUT_SECONDS;
     info->fd_limit_per_thread = fd_limit;
+    info->pt_serv_buf_size = SOCKET_READ_BYTES;
 }
 
 }  // namespace
