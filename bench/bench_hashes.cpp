@@ -14,6 +14,7 @@
 
 #include "../lib/internal/sha256_internal.h"
 #include "../lib/internal/sha512_internal.h"
+#include "ratio_reporter.h"
 #include "utils.h"
 
 namespace {
@@ -145,61 +146,14 @@ BENCHMARK(BM_HmacSha512)->Arg(37)->Arg(1024);
 BENCHMARK(BM_Pbkdf2Sha512_2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenSSL_Pbkdf2Sha512_2048)->Unit(benchmark::kMicrosecond);
 
-// Console output plus a closing table of ratios to OpenSSL (OpenSSL time / our time).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            // With repetitions, keep the median aggregate; without, the single run.
-            const std::string name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            times_[name] = run.GetAdjustedRealTime();
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        struct Pair {
-            const char* ours;
-            const char* reference;
-            double target;
-        };
-        const Pair pairs[] = {
-            {"BM_Sha256_ShaNi", "BM_OpenSSL_Sha256", 0.8},
-            {"BM_Sha256_Portable", "BM_OpenSSL_Sha256", 0.0},
-            {"BM_Sha512", "BM_OpenSSL_Sha512", 0.7},
-            {"BM_Sha512_Sse2", "BM_OpenSSL_Sha512", 0.0},
-            {"BM_Sha512_Scalar", "BM_OpenSSL_Sha512", 0.0},
-            {"BM_Pbkdf2Sha512_2048", "BM_OpenSSL_Pbkdf2Sha512_2048", 0.8},
-        };
-        std::printf("\nRatio to OpenSSL (speed, ours / OpenSSL):\n");
-        for (const auto& p : pairs) {
-            const auto a = times_.find(p.ours);
-            const auto b = times_.find(p.reference);
-            if (a == times_.end() || b == times_.end()) continue;
-            const double ratio = b->second / a->second;
-            if (p.target > 0) {
-                std::printf("  %-22s %.2fx  (target >= %.1fx: %s)\n", p.ours, ratio, p.target,
-                            ratio >= p.target ? "met" : "NOT met");
-            } else {
-                std::printf("  %-22s %.2fx  (reported, no target)\n", p.ours, ratio);
-            }
-        }
-        std::fflush(stdout);
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_with_ratios(argc, argv, "Ratio to OpenSSL (speed, ours / OpenSSL)",
+                                  {{"BM_Sha256_ShaNi", "BM_OpenSSL_Sha256", 0.8},
+                                   {"BM_Sha256_Portable", "BM_OpenSSL_Sha256", 0.0},
+                                   {"BM_Sha512", "BM_OpenSSL_Sha512", 0.7},
+                                   {"BM_Sha512_Sse2", "BM_OpenSSL_Sha512", 0.0},
+                                   {"BM_Sha512_Scalar", "BM_OpenSSL_Sha512", 0.0},
+                                   {"BM_Pbkdf2Sha512_2048", "BM_OpenSSL_Pbkdf2Sha512_2048", 0.8}});
 }

@@ -15,6 +15,7 @@
 
 #include "../lib/internal/chacha20.h"
 #include "nostr_nip44.h"
+#include "ratio_reporter.h"
 #include "utils.h"
 
 namespace {
@@ -195,59 +196,13 @@ BENCHMARK(BM_Reference_Nip44Decrypt);
 BENCHMARK(BM_ChaCha20)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_OpenSSL_ChaCha20)->Arg(1024)->Arg(64 * 1024);
 
-// Console output plus a closing table of ratios (reference time / our time).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-            times_[run.run_name.function_name +
-                   (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] =
-                run.GetAdjustedRealTime();
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        struct Pair {
-            const char* ours;
-            const char* reference;
-            double target;
-        };
-        const Pair pairs[] = {
-            {"BM_Nip44Encrypt", "BM_Reference_Nip44Encrypt", 0.8},
-            {"BM_Nip44Decrypt", "BM_Reference_Nip44Decrypt", 0.8},
-            {"BM_ChaCha20/1024", "BM_OpenSSL_ChaCha20/1024", 0.0},
-            {"BM_ChaCha20/65536", "BM_OpenSSL_ChaCha20/65536", 0.0},
-        };
-        std::printf("\nRatio to the OpenSSL reference (speed, ours / reference):\n");
-        for (const auto& p : pairs) {
-            const auto a = times_.find(p.ours);
-            const auto b = times_.find(p.reference);
-            if (a == times_.end() || b == times_.end()) continue;
-            const double ratio = b->second / a->second;
-            if (p.target > 0) {
-                std::printf("  %-20s %.2fx  (target >= %.1fx: %s)\n", p.ours, ratio, p.target,
-                            ratio >= p.target ? "met" : "NOT met");
-            } else {
-                std::printf("  %-20s %.2fx  (reported, no target)\n", p.ours, ratio);
-            }
-        }
-        std::fflush(stdout);
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_with_ratios(argc, argv,
+                                  "Ratio to the OpenSSL reference (speed, ours / reference)",
+                                  {{"BM_Nip44Encrypt", "BM_Reference_Nip44Encrypt", 0.8},
+                                   {"BM_Nip44Decrypt", "BM_Reference_Nip44Decrypt", 0.8},
+                                   {"BM_ChaCha20/1024", "BM_OpenSSL_ChaCha20/1024", 0.0},
+                                   {"BM_ChaCha20/65536", "BM_OpenSSL_ChaCha20/65536", 0.0}});
 }
