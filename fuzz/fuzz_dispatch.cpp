@@ -5,8 +5,9 @@
 // open connection; a piece that does not end its message draws no reply; of the messages the
 // relay reads (whole or joined from pieces; up to the first NUL; UTF-8 by is_valid_utf8;
 // joined ones up to MAX_MESSAGE_SIZE bytes), a REQ with a string id ends in its EOSE and an
-// EVENT with a string id in its OK; any other message that does not parse gets no reply; once
-// both connections close, no subscription is left.
+// EVENT with a string id in its OK; a message the relay drops unread gets no reply but an OK
+// false naming an id it holds (and gets that OK when it opens with a plain id); once both
+// connections close, no subscription is left.
 // Input: records separated by 0xff bytes. A record's first byte says which connection (bit 0)
 // and whether more pieces of the message follow (bit 1); the rest is the piece.
 #include <cjson/cJSON.h>
@@ -91,11 +92,44 @@ json_ptr parse_as_relay(const std::string& message, bool joined) {
     return json_ptr(cJSON_Parse(text.c_str()));
 }
 
+// The id that a message opening as ["EVENT",{"id":"<64 hex digits>" names; empty when it
+// opens otherwise. Whatever follows that opening, the relay can read this id.
+std::string leading_event_id(const std::string& message) {
+    static const std::string opening = "[\"EVENT\",{\"id\":\"";
+    constexpr size_t ID_LENGTH = 64;
+    if (message.compare(0, opening.size(), opening) != 0) return {};
+    const std::string id = message.substr(opening.size(), ID_LENGTH);
+    if (id.size() != ID_LENGTH || id.find_first_not_of("0123456789abcdef") != std::string::npos ||
+        message.compare(opening.size() + ID_LENGTH, 1, "\"") != 0)
+        return {};
+    return id;
+}
+
+// A message the relay drops unread (too long, not UTF-8, not JSON) draws at most one reply:
+// an OK false for one of the two reasons, naming an id that the message holds as a string.
+// One that opens with a plain event id draws that OK.
+void check_dropped_replies(const std::string& message, struct lws* wsi, size_t from) {
+    const size_t replies = g_sent_messages.size() - from;
+    const std::string leading_id = leading_event_id(message);
+    FUZZ_CHECK(replies <= 1);
+    if (!leading_id.empty()) FUZZ_CHECK(replies == 1);
+    if (replies == 0) return;
+    json_ptr reply = last_reply_to(wsi, from);
+    FUZZ_CHECK(string_at(reply.get(), 0) == "OK");
+    const std::string id = string_at(reply.get(), 1);
+    FUZZ_CHECK(!id.empty() && message.find('"' + id + '"') != std::string::npos);
+    if (!leading_id.empty()) FUZZ_CHECK(id == leading_id);
+    FUZZ_CHECK(cJSON_IsFalse(cJSON_GetArrayItem(reply.get(), 2)));
+    const std::string reason = string_at(reply.get(), 3);
+    FUZZ_CHECK(reason == "invalid: event is not valid JSON" ||
+               reason == "invalid: event is larger than 131072 bytes");
+}
+
 // What a message ended by this piece must have drawn, checked against the replies it drew.
 void check_replies(const std::string& message, bool joined, struct lws* wsi, size_t from) {
     json_ptr parsed = parse_as_relay(message, joined);
     if (!parsed) {
-        FUZZ_CHECK(g_sent_messages.size() == from);
+        check_dropped_replies(message, wsi, from);
         return;
     }
     if (!cJSON_IsArray(parsed.get())) return;

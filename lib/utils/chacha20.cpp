@@ -42,20 +42,24 @@ void chacha20_init(uint32_t s[16], const uint8_t key[32], const uint8_t nonce[12
     a += b, d ^= a, d = rotl(d, 8);  \
     c += d, b ^= c, b = rotl(b, 7)
 
+// The twenty rounds (ten column and diagonal pairs) over a state of sixteen words or lanes.
+#define CHACHA_ROUNDS(x)                     \
+    for (int i = 0; i < 10; ++i) {           \
+        CHACHA_QR(x[0], x[4], x[8], x[12]);  \
+        CHACHA_QR(x[1], x[5], x[9], x[13]);  \
+        CHACHA_QR(x[2], x[6], x[10], x[14]); \
+        CHACHA_QR(x[3], x[7], x[11], x[15]); \
+        CHACHA_QR(x[0], x[5], x[10], x[15]); \
+        CHACHA_QR(x[1], x[6], x[11], x[12]); \
+        CHACHA_QR(x[2], x[7], x[8], x[13]);  \
+        CHACHA_QR(x[3], x[4], x[9], x[14]);  \
+    }
+
 // Twenty rounds over one state, then the feed-forward addition.
 void chacha20_core(const uint32_t in[16], uint32_t out[16]) {
     uint32_t x[16];
     std::memcpy(x, in, sizeof x);
-    for (int i = 0; i < 10; ++i) {
-        CHACHA_QR(x[0], x[4], x[8], x[12]);
-        CHACHA_QR(x[1], x[5], x[9], x[13]);
-        CHACHA_QR(x[2], x[6], x[10], x[14]);
-        CHACHA_QR(x[3], x[7], x[11], x[15]);
-        CHACHA_QR(x[0], x[5], x[10], x[15]);
-        CHACHA_QR(x[1], x[6], x[11], x[12]);
-        CHACHA_QR(x[2], x[7], x[8], x[13]);
-        CHACHA_QR(x[3], x[4], x[9], x[14]);
-    }
+    CHACHA_ROUNDS(x);
     for (int i = 0; i < 16; ++i) out[i] = x[i] + in[i];
 }
 
@@ -99,16 +103,7 @@ void chacha20_lanes(const uint32_t s[16], lanes_t (&start)[16]) {
 // the caller, who wipes them once after the last call (they hold the key).
 void chacha20_xor4(const lanes_t (&start)[16], const uint8_t* in, uint8_t* out, lanes_t (&x)[16]) {
     for (int w = 0; w < 16; ++w) x[w] = start[w];
-    for (int i = 0; i < 10; ++i) {
-        CHACHA_QR(x[0], x[4], x[8], x[12]);
-        CHACHA_QR(x[1], x[5], x[9], x[13]);
-        CHACHA_QR(x[2], x[6], x[10], x[14]);
-        CHACHA_QR(x[3], x[7], x[11], x[15]);
-        CHACHA_QR(x[0], x[5], x[10], x[15]);
-        CHACHA_QR(x[1], x[6], x[11], x[12]);
-        CHACHA_QR(x[2], x[7], x[8], x[13]);
-        CHACHA_QR(x[3], x[4], x[9], x[14]);
-    }
+    CHACHA_ROUNDS(x);
     for (int w = 0; w < 16; ++w) x[w] += start[w];
     for (int l = 0; l < LANES; ++l) {
         for (int w = 0; w < 16; ++w) {
@@ -118,6 +113,7 @@ void chacha20_xor4(const lanes_t (&start)[16], const uint8_t* in, uint8_t* out, 
     }
 }
 
+#undef CHACHA_ROUNDS
 #undef CHACHA_QR
 
 }  // namespace
