@@ -7,11 +7,16 @@ constexpr int DEFAULT_PORT = 8888;
 constexpr const char* DATABASE_PATH = "db/ostrel.db";
 
 // Connections and messages.
-constexpr size_t RX_BUFFER_SIZE = 4096;          // one receive piece from libwebsockets
+// Bytes read from one connection's socket at once, and the size of its receive buffer. A client
+// that pipelines its events gets a few dozen of them into one service pass, and so into one
+// commit: at 4096 (three or four events a read) ingest ran at 2,500 events/s, at 32 KiB at
+// 4,800. The buffer is touched only as far as reads fill it, so an idle connection stays at
+// about 5 KiB.
+constexpr size_t RX_BUFFER_SIZE = 32 * 1024;
 constexpr size_t MAX_MESSAGE_SIZE = 128 * 1024;  // a client message, joined from its pieces
-// Bytes read from a socket at once (libwebsockets' default is 4096). A client that pipelines
-// its events then gets dozens of them into one service pass, and so into one commit.
+// libwebsockets' service buffer, shared by the connections, which every read passes through.
 constexpr unsigned int SOCKET_READ_BYTES = 64 * 1024;
+static_assert(SOCKET_READ_BYTES >= RX_BUFFER_SIZE, "a read fits the service buffer");
 // Bytes queued for one connection before it is closed. Stored answers stream (below), so what
 // piles up past a page is live traffic to a client that does not read; 16 MiB lets a reader
 // ride out a burst, while a client that never reads cannot grow the relay's memory past it.

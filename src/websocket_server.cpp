@@ -23,9 +23,11 @@
 volatile sig_atomic_t g_server_running = 1;
 struct lws_context* ws_context = nullptr;
 
+// A send may take a whole batch: left at 0, libwebsockets cuts every send to the receive
+// buffer's size and holds the rest for later writeable rounds, so a 64 KiB batch took sixteen.
 struct lws_protocols protocols[] = {
     {"nostr-relay-protocol", nostr_relay_callback, sizeof(per_session_data), RX_BUFFER_SIZE, 0,
-     nullptr, 0},
+     nullptr, WRITE_BATCH_BYTES},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
