@@ -32,12 +32,19 @@ const char* escape_of(const unsigned char* p, char* scratch, size_t scratch_size
     return nullptr;
 }
 
+bool g_lines_held = false;
+
 void write_line(const char* tag, const char* message) {
     std::printf("%s %s\n", tag, message != nullptr ? message : "");
-    std::fflush(stdout);
+    if (!g_lines_held) std::fflush(stdout);
 }
 
 }  // namespace
+
+void log_hold_lines(bool hold) {
+    g_lines_held = hold;
+    if (!hold) std::fflush(stdout);
+}
 
 void log_info(const char* message) { write_line("\033[34m[INFO]\033[0m", message); }
 void log_success(const char* message) { write_line("\033[32m[SUCCESS]\033[0m", message); }

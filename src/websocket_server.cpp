@@ -171,8 +171,10 @@ int start_websocket_relay(int port) {
     while (g_server_running) {
         // Every write of the pass commits at its end, before any message it implies leaves.
         service_pass_begin();
+        log_hold_lines(true);
         const int serviced = lws_service(ws_context, SERVICE_WAIT_MS);
         service_pass_end();
+        log_hold_lines(false);
         if (serviced < 0) {
             log_error("libwebsockets service error");
             service_failed = true;
