@@ -430,6 +430,14 @@ TEST_F(EventIngest, DatabaseFailuresRefuseTheEvent) {
         {"no events table", "DROP TABLE events", false, "Failed to prepare event insert statement"},
         {"read-only connection", nullptr, true,
          "Failed to insert event: attempt to write a readonly database"},
+        // Only the uniqueness of the id makes a duplicate; any other constraint refuses.
+        {"another unique column",
+         "CREATE UNIQUE INDEX one_per_kind ON events (kind); "
+         "INSERT INTO events (id, kind) VALUES ('other', 1)",
+         false, "Failed to insert event: UNIQUE constraint failed: events.kind"},
+        {"a trigger's constraint",
+         "CREATE TRIGGER refuse BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'refused'); END",
+         false, "Failed to insert event: refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
