@@ -11,6 +11,7 @@
 #include "event_members.h"
 #include "event_serialize.h"
 #include "json_number.h"
+#include "pubkey_cache.h"
 #include "replies.h"
 
 namespace {
@@ -96,7 +97,7 @@ const char* check_event(const event_members_t& m) {
     nostr_secp256k1_xonly_pubkey pubkey;
     if (nostr_hex_to_bytes(m.pubkey->valuestring, pubkey_bytes, PUBKEY_SIZE) != 0)
         return REASON_PUBKEY_FORMAT;
-    if (nostr_secp256k1_xonly_pubkey_parse(&pubkey, pubkey_bytes) != 1) return REASON_PUBKEY_POINT;
+    if (parse_pubkey_cached(&pubkey, pubkey_bytes) != 1) return REASON_PUBKEY_POINT;
     unsigned char sig[SIG_SIZE];
     if (nostr_hex_to_bytes(m.sig->valuestring, sig, SIG_SIZE) != 0) return REASON_SIG_FORMAT;
     unsigned char digest[ID_SIZE];
