@@ -23,7 +23,13 @@ constexpr const char* CONNECTION_SETTINGS_SQL =
 }  // namespace
 
 int init_database(void) {
-    if (sqlite3_open(DATABASE_PATH, &g_db) != SQLITE_OK) {
+    // Only the service thread uses the connection, so SQLite need not lock it on every call,
+    // and its allocation statistics (a global lock per allocation) serve no one here. The
+    // statistics can only be switched off before SQLite's first use; later it keeps them.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    if (sqlite3_open_v2(DATABASE_PATH, &g_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
         // A handle is returned even on failure; it must still be closed.
         sqlite3_close(g_db);
         g_db = nullptr;
