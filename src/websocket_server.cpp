@@ -122,6 +122,16 @@ void fill_context_settings(struct lws_context_creation_info* info, int port,
     info->pt_serv_buf_size = SOCKET_READ_BYTES;
 }
 
+bool g_serving = false;  // inside the service loop's lws_service
+
+// libwebsockets also closes connections from its timers (a close asked for with
+// LWS_TO_KILL_ASYNC, a network time-out), and it runs them before it waits in poll, for as long
+// as no socket stirs. The close's audit rows and log lines belong to the pass, which ends when
+// that wait does: cancelling the wait ends the pass at once, so they are committed and written.
+void end_pass_soon() {
+    if (g_serving) lws_cancel_service(ws_context);
+}
+
 }  // namespace
 
 int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
@@ -139,6 +149,7 @@ int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void
             break;
         case LWS_CALLBACK_CLOSED:
             on_connection_closed(wsi, pss);
+            end_pass_soon();
             break;
         case LWS_CALLBACK_HTTP:
             return answer_http_request(wsi);
@@ -172,7 +183,9 @@ int start_websocket_relay(int port) {
         // Every write of the pass commits at its end, before any message it implies leaves.
         service_pass_begin();
         log_hold_lines(true);
+        g_serving = true;
         const int serviced = lws_service(ws_context, SERVICE_WAIT_MS);
+        g_serving = false;
         service_pass_end();
         log_hold_lines(false);
         if (serviced < 0) {
