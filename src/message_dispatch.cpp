@@ -15,6 +15,7 @@
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "replies.h"
+#include "service_pass.h"
 #include "stored_query.h"
 #include "subscription_manager.h"
 #include "utf8.h"
@@ -51,9 +52,16 @@ void handle_event(struct lws* wsi, cJSON* message) {
     if (!cJSON_IsObject(event)) return;
     const char* ok_message = OK_STORE_FAILED;  // always set by ingestion
     json_text_ptr stored_tags;
-    const int result = handle_event_message(event, &ok_message, &stored_tags);
+    int result = handle_event_message(event, &ok_message, &stored_tags);
+    const uint64_t txn = pass_message_mark();  // the transaction that holds the event
     if (result == 0)
         broadcast_event_to_subscriptions(event, stored_tags ? stored_tags.get() : "[]");
+    // A write of the broadcast can make SQLite roll back the whole transaction, the event's
+    // insert with it.
+    if (result == 0 && pass_transaction_failed(txn)) {
+        result = -1;
+        ok_message = OK_STORE_FAILED;
+    }
     const cJSON* id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id) || id->valuestring == nullptr) return;
     // An accepted event was written in the pass's transaction: its OK waits for the commit.

@@ -12,6 +12,7 @@
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "statement_cache.h"
+#include "subscription_manager.h"
 #include "websocket_server.h"
 
 namespace {
@@ -35,10 +36,11 @@ struct pass_state_t {
     int synced;              // synchronous of sync_db: 1 FULL, 0 NORMAL, -1 not known
     sqlite3* sync_db;        // the connection that synced describes
     uint64_t txn;            // the open transaction's number, or the last one's
+    uint64_t failed_txn;     // the last transaction that was rolled back
     per_session_data* held;  // connections holding messages of the open transaction
 };
 
-pass_state_t g_pass = {false, false, false, -1, nullptr, 0, nullptr};
+pass_state_t g_pass = {false, false, false, -1, nullptr, 0, 0, nullptr};
 
 int run(cached_statement_t* cached) {
     statement_use use(cached);
@@ -71,6 +73,10 @@ void settle_held_connections(bool failed) {
 void end_transaction(bool failed) {
     g_pass.open = false;
     g_pass.holds_event = false;
+    if (failed) {
+        g_pass.failed_txn = g_pass.txn;
+        forget_rolled_back_transaction(g_pass.txn);
+    }
     settle_held_connections(failed);
 }
 
@@ -117,7 +123,12 @@ void pass_write_begin(pass_write_t kind) {
 }
 
 void pass_write_failed(void) {
-    if (g_pass.open && g_db != nullptr && sqlite3_get_autocommit(g_db)) end_transaction(true);
+    if (!g_pass.open || g_db == nullptr || !sqlite3_get_autocommit(g_db)) return;
+    if (g_pass.holds_event) {
+        log_formatted(log_error, LOG_LINE_SIZE, "Failed to commit stored events: %s",
+                      sqlite3_errmsg(g_db));
+    }
+    end_transaction(true);
 }
 
 int pass_commit_events(void) {
@@ -126,6 +137,8 @@ int pass_commit_events(void) {
 }
 
 uint64_t pass_message_mark(void) { return g_pass.open ? g_pass.txn : 0; }
+
+bool pass_transaction_failed(uint64_t txn) { return txn != 0 && txn == g_pass.failed_txn; }
 
 bool pass_message_held(uint64_t mark) { return mark != 0 && g_pass.open && mark == g_pass.txn; }
 

@@ -33,6 +33,9 @@ int pass_commit_events(void);
 
 // The mark for a message queued now: the open transaction's number, or 0 when none is open.
 uint64_t pass_message_mark(void);
+// True when transaction txn (a mark) ended in a rollback: its writes are gone. Asked right after
+// the writes that may fail, so the most recent failure is all it keeps.
+bool pass_transaction_failed(uint64_t txn);
 // True while a message with this mark must wait: its transaction is still open.
 bool pass_message_held(uint64_t mark);
 // Records that the connection holds messages of the open transaction; the end of the

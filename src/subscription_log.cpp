@@ -94,7 +94,10 @@ void log_subscription_created(subscription_t* sub) {
     bind_text(stmt.get(), 1, sub->id);
     bind_text(stmt.get(), 2, sub->client_ip);
     bind_text(stmt.get(), 3, text ? text.get() : "[]");
-    if (step_write(stmt) == SQLITE_DONE) sub->created_row_id = sqlite3_last_insert_rowid(g_db);
+    if (step_write(stmt) == SQLITE_DONE) {
+        sub->created_row_id = sqlite3_last_insert_rowid(g_db);
+        sub->created_txn = pass_message_mark();
+    }
 }
 
 void log_subscription_closed(const char* sub_id, const char* client_ip, int64_t created_row_id) {
@@ -140,4 +143,16 @@ void log_event_broadcast(const char* event_id, const char* sub_id, const char* c
         bind_text(stmt.get(), 3, client_ip);
         step_write(stmt);
     }
+}
+
+void log_live_delivery(subscription_t* sub, const char* event_id) {
+    if (sub == nullptr) return;
+    const uint64_t txn = pass_message_mark();
+    if (sub->deliveries_txn != txn) {
+        sub->deliveries_txn = txn;
+        sub->deliveries_in_txn = 0;
+    }
+    sub->deliveries_in_txn += 1;
+    sub->events_sent += 1;
+    if (event_id != nullptr) log_event_broadcast(event_id, sub->id, sub->client_ip);
 }

@@ -29,6 +29,10 @@ int close_subscriptions_left_open(void);
 // Inserts one event_broadcasts row for a live delivery.
 void log_event_broadcast(const char* event_id, const char* sub_id, const char* client_ip);
 
+// Counts a live delivery queued for sub in events_sent, noting the transaction it belongs to,
+// and inserts its event_broadcasts row (none for a null event_id).
+void log_live_delivery(struct subscription* sub, const char* event_id);
+
 // The filter text of a "created" row: a JSON array of one object per filter, as the relay
 // understood it, printed with cJSON_Print. Null when it cannot be made (the row then holds "[]").
 json_text_ptr subscription_filter_text(const struct subscription* sub);

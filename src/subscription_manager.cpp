@@ -11,6 +11,7 @@
 #include "handles.h"
 #include "outbound.h"
 #include "relay_log.h"
+#include "service_pass.h"
 #include "stored_stream.h"
 #include "subscription_log.h"
 #include "websocket_server.h"
@@ -72,8 +73,7 @@ int deliver_event(subscription_t* sub, const text_buffer_t& object, text_buffer_
                                       {object.data, object.length},
                                       {"]", 1}};
     if (send_relay_text(sub->wsi, parts, 5, OUTBOUND_LIVE_EVENT) != 0) return 0;
-    sub->events_sent += 1;
-    if (event_id != nullptr) log_event_broadcast(event_id, sub->id, sub->client_ip);
+    log_live_delivery(sub, event_id);
     return 1;
 }
 
@@ -239,7 +239,10 @@ int broadcast_event_to_subscriptions(const cJSON* event, const char* tags_text) 
         // The event as verified and stored, written once for every subscriber.
         broadcast_text_t text;
         if (write_live_event_object(&text.object, event, tags_text) != 0) return 0;
-        for (; sub != nullptr; sub = sub->next) {
+        // The transaction that holds the event: when a write of the broadcast makes SQLite roll
+        // it back, the event is not stored, and no more of it goes out.
+        const uint64_t txn = pass_message_mark();
+        for (; sub != nullptr && !pass_transaction_failed(txn); sub = sub->next) {
             if (!sub->active || !subscription_matches_event(sub, &view)) continue;
             delivered += deliver_event(sub, text.object, &text.sub_id, event_id);
         }
@@ -250,4 +253,22 @@ int broadcast_event_to_subscriptions(const cJSON* event, const char* tags_text) 
                       delivered);
     }
     return delivered;
+}
+
+// Runs where a write failed, which may be inside the broadcast's hold of the manager's lock;
+// the list changes only on the service thread, which is the one running this.
+void forget_rolled_back_transaction(uint64_t txn) {
+    if (txn == 0) return;
+    for (subscription_t* sub = g_subscription_manager.active_subscriptions; sub != nullptr;
+         sub = sub->next) {
+        if (sub->created_txn == txn) {
+            sub->created_row_id = 0;
+            sub->created_txn = 0;
+        }
+        if (sub->deliveries_txn == txn) {
+            sub->events_sent -= sub->deliveries_in_txn;
+            sub->deliveries_in_txn = 0;
+            sub->deliveries_txn = 0;
+        }
+    }
 }

@@ -28,6 +28,11 @@ struct subscription {
     subscription* next;              // guarded by subscriptions_lock
     subscription* session_next;      // guarded by the connection's session_lock
     int64_t created_row_id;          // rowid of its "created" audit row; 0 when none
+    // The transactions that hold its "created" row and its latest deliveries (service_pass.h),
+    // so that a rolled-back transaction can be taken out of its record.
+    uint64_t created_txn;
+    uint64_t deliveries_txn;
+    int deliveries_in_txn;  // of events_sent, those queued in deliveries_txn
     int filter_count;
     // One summary and one pointer per filter, in chain order, kept inline so that the
     // broadcast rules most filters out without following the chain.
@@ -90,6 +95,11 @@ int close_connection_subscription(const char* sub_id, struct lws* wsi, per_sessi
 // Removes every subscription in a closing connection's list from the manager. Called with the
 // connection's session_lock held.
 void remove_connection_subscriptions(struct lws* wsi, per_session_data* pss);
+
+// Takes a rolled-back transaction out of the live subscriptions' records: a "created" row it
+// held is gone (its rowid may be given to the next row, which the subscription must not update
+// when it closes), and its deliveries were dropped, so they no longer count in events_sent.
+void forget_rolled_back_transaction(uint64_t txn);
 
 // Sends ["EVENT", id, event] to every active subscription that matches event and records each
 // delivery; the event goes out as verified and stored (event_text.h), with tags_text the text

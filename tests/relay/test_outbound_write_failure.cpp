@@ -1,54 +1,23 @@
 // A socket write that fails closes the connection, as the library asks: the backlog is dropped,
 // nothing more is queued for it, the library is told to close it, and one WARNING line says
-// why. This program puts its own versions of the few libwebsockets calls the sender makes in
-// place of the library's, so that lws_write can fail on demand.
+// why. The sender's libwebsockets calls are this program's own (fake_lws.h), so that lws_write
+// can fail on demand.
 #include <gtest/gtest.h>
 #include <libwebsockets.h>
 
 #include <cstring>
 #include <string>
 
+#include "fake_lws.h"
 #include "outbound.h"
 #include "websocket_server.h"
-
-namespace {
-
-struct fake_socket_t {
-    alignas(16) char handle[16];  // stands for the connection's wsi
-    per_session_data pss;
-    int write_result;  // what lws_write returns
-    int writes;
-    int closes;  // lws_set_timeout calls that close the connection at once
-};
-fake_socket_t g_socket;
-
-struct lws* fake_wsi() {
-    return reinterpret_cast<struct lws*>(g_socket.handle);
-}
-
-}  // namespace
-
-extern "C" void* lws_wsi_user(struct lws*) { return &g_socket.pss; }
-extern "C" int lws_send_pipe_choked(struct lws*) { return 0; }
-extern "C" int lws_partial_buffered(struct lws*) { return 0; }
-extern "C" int lws_callback_on_writable(struct lws*) { return 1; }
-extern "C" int lws_write(struct lws*, unsigned char*, size_t len, enum lws_write_protocol) {
-    ++g_socket.writes;
-    return g_socket.write_result < 0 ? g_socket.write_result : static_cast<int>(len);
-}
-extern "C" void lws_set_timeout(struct lws*, enum pending_timeout, int secs) {
-    if (secs == LWS_TO_KILL_ASYNC) ++g_socket.closes;
-}
 
 namespace {
 
 class OutboundWriteFailure : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::memset(&g_socket, 0, sizeof g_socket);
-        g_socket.pss.established = 1;
-        g_socket.pss.wsi = fake_wsi();
-        std::strcpy(g_socket.pss.client_ip, "192.0.2.7");
+        open_fake_socket("192.0.2.7");
         outbound_register_connection(&g_socket.pss);
     }
     void TearDown() override {
