@@ -73,7 +73,7 @@ int run_insert(sqlite3_stmt* stmt) {
         return 0;
     }
     log_formatted(log_error, LOG_LINE_SIZE, "Failed to insert event: %s", sqlite3_errmsg(g_db));
-    pass_write_failed();
+    pass_write_failed(PASS_WRITE_EVENT);
     return -1;
 }
 

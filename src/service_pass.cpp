@@ -80,6 +80,12 @@ void end_transaction(bool failed) {
     settle_held_connections(failed);
 }
 
+// The ERROR line for a transaction whose events are lost, with SQLite's reason.
+void log_lost_events() {
+    log_formatted(log_error, LOG_LINE_SIZE, "Failed to commit stored events: %s",
+                  sqlite3_errmsg(g_db));
+}
+
 // Commits the open transaction; on failure rolls it back with one ERROR line.
 void commit_open_transaction() {
     if (!g_pass.open) return;
@@ -87,8 +93,7 @@ void commit_open_transaction() {
         end_transaction(false);
         return;
     }
-    log_formatted(log_error, LOG_LINE_SIZE, "Failed to commit stored events: %s",
-                  sqlite3_errmsg(g_db));
+    log_lost_events();
     if (!sqlite3_get_autocommit(g_db)) run(&g_rollback);
     end_transaction(true);
 }
@@ -122,12 +127,9 @@ void pass_write_begin(pass_write_t kind) {
     if (kind == PASS_WRITE_EVENT) g_pass.holds_event = true;
 }
 
-void pass_write_failed(void) {
+void pass_write_failed(pass_write_t kind) {
     if (!g_pass.open || g_db == nullptr || !sqlite3_get_autocommit(g_db)) return;
-    if (g_pass.holds_event) {
-        log_formatted(log_error, LOG_LINE_SIZE, "Failed to commit stored events: %s",
-                      sqlite3_errmsg(g_db));
-    }
+    if (kind == PASS_WRITE_AUDIT && g_pass.holds_event) log_lost_events();
     end_transaction(true);
 }
 

@@ -23,10 +23,11 @@ void service_pass_end(void);
 // Called before each write: begins the pass's transaction when none is open. Outside a pass,
 // or when BEGIN fails, the write goes on in autocommit.
 void pass_write_begin(pass_write_t kind);
-// Called after a write failed: SQLite rolls a transaction back by itself on some errors (a full
-// disk, an I/O error), taking the pass's earlier writes with it; their messages are settled as
-// failed then.
-void pass_write_failed(void);
+// Called after a write of this kind failed: SQLite rolls a transaction back by itself on some
+// errors (a full disk, an I/O error), taking the pass's earlier writes with it; their messages
+// are settled as failed then. A failed audit write that takes events with it says so in one
+// ERROR line; a failed event insert has said why already.
+void pass_write_failed(pass_write_t kind);
 // Commits now when the open transaction holds an event, so that a stored query never lists an
 // event whose commit could still fail. 0 when nothing is left open that holds an event.
 int pass_commit_events(void);

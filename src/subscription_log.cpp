@@ -41,7 +41,7 @@ cached_statement_t g_insert_broadcast = {INSERT_BROADCAST_SQL, nullptr, nullptr}
 int step_write(const statement_use& stmt) {
     pass_write_begin(PASS_WRITE_AUDIT);
     const int rc = sqlite3_step(stmt.get());
-    if (rc != SQLITE_DONE) pass_write_failed();
+    if (rc != SQLITE_DONE) pass_write_failed(PASS_WRITE_AUDIT);
     return rc;
 }
 

@@ -136,7 +136,7 @@ TEST_F(PassRollback, RowsOfARolledBackTransactionAreForgotten) {
     log_live_delivery(lost, "ev1");
     log_live_delivery(lost, "ev2");
     ASSERT_EQ(sqlite3_exec(g_db, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    pass_write_failed();
+    pass_write_failed(PASS_WRITE_AUDIT);
     service_pass_end();
     EXPECT_EQ(lost->created_row_id, 0);
     EXPECT_EQ(lost->events_sent, 0);
