@@ -1,7 +1,7 @@
 // Ingest throughput: events acknowledged with OK true per second by the real relay over 1 and
-// over 8 connections, against the bare rate of durable autocommit inserts of the same rows into
-// the same schema (WAL), measured in the same run. Every bare insert syncs; the relay commits
-// the events of a service pass together, so its figure of merit is relay rate / bare rate.
+// over 8 connections, against the bare rate of the same rows written into the same schema (WAL)
+// one event per synced commit, measured in the same run. The relay commits the events of a
+// service pass together, so its figure of merit is relay rate / bare rate.
 //
 //   bench_ingest [events per run, default 1500] [runs, default 5]
 #include <secp256k1.h>
@@ -25,9 +25,12 @@
 #include <vector>
 
 #include "bench_events.h"
+#include "database.h"
 #include "event_serialize.h"
+#include "event_tags.h"
 #include "free_port.h"
 #include "handles.h"
+#include "statement_cache.h"
 #include "ws_client.h"
 
 namespace {
@@ -52,18 +55,23 @@ std::string make_db_dir() {
 
 void remove_dir(const std::string& dir) { std::system(("rm -rf '" + dir + "'").c_str()); }
 
-// The floor: the relay's insert statement, prepared, bound and stepped per row, autocommit.
+// The floor: one event at a time, its row and its tag rows written as the relay writes them and
+// committed and synced on their own, the insert statement prepared for each row, as the relay
+// stored every event until it committed once per service pass.
 double bare_insert_rate(const std::vector<bench_event_t>& events) {
     const std::string dir = make_db_dir();
-    sqlite3* db = nullptr;
-    if (sqlite3_open((dir + "/db/ostrel.db").c_str(), &db) != SQLITE_OK) std::abort();
+    if (sqlite3_open((dir + "/db/ostrel.db").c_str(), &g_db) != SQLITE_OK) std::abort();
+    std::vector<json_ptr> tags;
+    for (const auto& e : events) tags.emplace_back(cJSON_Parse(e.tags_text.c_str()));
     const char* sql =
         "INSERT INTO events (id, pubkey, created_at, kind, event_type, content, sig, tags) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
     const auto t0 = clock_type::now();
-    for (const auto& e : events) {
+    for (size_t i = 0; i < events.size(); ++i) {
+        const bench_event_t& e = events[i];
+        if (sqlite3_exec(g_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
         sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+        sqlite3_prepare_v2(g_db, sql, -1, &stmt, nullptr);
         sqlite3_bind_text(stmt, 1, e.id.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(stmt, 2, e.pubkey.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_int64(stmt, 3, e.created_at);
@@ -74,18 +82,22 @@ double bare_insert_rate(const std::vector<bench_event_t>& events) {
         sqlite3_bind_text(stmt, 8, e.tags_text.c_str(), -1, SQLITE_STATIC);
         if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
         sqlite3_finalize(stmt);
+        if (insert_event_tags(sqlite3_last_insert_rowid(g_db), e.created_at, tags[i].get()) != 0 ||
+            sqlite3_exec(g_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            std::abort();
     }
     const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
-    sqlite3_close(db);
+    finalize_cached_statements();
+    sqlite3_close(g_db);
+    g_db = nullptr;
     remove_dir(dir);
     return static_cast<double>(events.size()) / seconds;
 }
 
 // Sends the events with at most WINDOW unanswered; returns the number of OK true answers.
 // A relay that stops answering for 10 s ends the run instead of hanging it.
-size_t publish_all(int port, const std::vector<bench_event_t>& events) {
-    ws_client_t c;
-    if (!c.connect(port)) return 0;
+size_t publish_all(ws_client_t& c, const std::vector<bench_event_t>& events) {
+    if (c.fd < 0) return 0;
     size_t sent = 0, answered = 0, accepted = 0;
     while (answered < events.size()) {
         while (sent < events.size() && sent - answered < WINDOW)
@@ -141,31 +153,62 @@ relay_t start_relay(const std::string& dir, int port) {
     return {pid, std::move(drain)};
 }
 
+// The CPU time the relay process has used so far, user and system, in seconds.
+double relay_cpu_seconds(pid_t pid) {
+    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (file == nullptr) return 0;
+    char text[1024];
+    const size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[got] = '\0';
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    const char* fields = std::strrchr(text, ')');
+    unsigned long user = 0, system = 0;
+    if (fields == nullptr ||
+        std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
+                    &system) != 2)
+        return 0;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void stop_relay(relay_t* relay) {
     kill(relay->pid, SIGINT);
     waitpid(relay->pid, nullptr, 0);
     relay->drain.join();
 }
 
-// Events acknowledged with OK true per second, the events split over connections.
-double relay_rate(const std::vector<bench_event_t>& events, int connections) {
+struct relay_rate_t {
+    double per_second;     // OK true per second
+    double cpu_per_event;  // the relay's CPU time per event in the run, microseconds
+};
+
+// Events acknowledged with OK true per second, the events split over connections. The
+// connections are open before the clock starts, as the bare rate's database is: a handshake is
+// not ingest.
+relay_rate_t relay_rate(const std::vector<bench_event_t>& events, int connections) {
     const std::string dir = make_db_dir();
     const int port = find_free_port();
     relay_t relay = start_relay(dir, port);
     std::vector<std::vector<bench_event_t>> shares(static_cast<size_t>(connections));
     for (size_t i = 0; i < events.size(); ++i) shares[i % shares.size()].push_back(events[i]);
+    std::vector<ws_client_t> clients(shares.size());
+    for (auto& c : clients)
+        if (!c.connect(port)) std::fprintf(stderr, "could not connect to the relay\n");
     std::atomic<size_t> accepted{0};
+    const double cpu0 = relay_cpu_seconds(relay.pid);
     const auto t0 = clock_type::now();
     std::vector<std::thread> threads;
-    for (const auto& share : shares)
-        threads.emplace_back([&, port] { accepted += publish_all(port, share); });
+    for (size_t i = 0; i < shares.size(); ++i)
+        threads.emplace_back([&, i] { accepted += publish_all(clients[i], shares[i]); });
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+    const double cpu = relay_cpu_seconds(relay.pid) - cpu0;
     stop_relay(&relay);
     if (accepted != events.size())
         std::fprintf(stderr, "only %zu of %zu events accepted\n", accepted.load(), events.size());
     remove_dir(dir);
-    return static_cast<double>(accepted) / seconds;
+    return {static_cast<double>(accepted) / seconds,
+            cpu * 1e6 / static_cast<double>(events.size())};
 }
 
 double median(std::vector<double> values) {
@@ -178,20 +221,23 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
     const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1500;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-    std::vector<double> bare, one, eight, one_ratio, eight_ratio;
+    std::vector<double> bare, one, eight, one_ratio, eight_ratio, eight_cpu;
     // Each run measures the three back to back, so that the ratios of one run share the state
     // of the disk; the figures are the medians of the runs' ratios.
     for (int run = 0; run < runs; ++run) {
         const std::vector<bench_event_t> events = make_events(count, run);
         bare.push_back(bare_insert_rate(events));
-        one.push_back(relay_rate(events, 1));
-        eight.push_back(relay_rate(events, 8));
+        one.push_back(relay_rate(events, 1).per_second);
+        const relay_rate_t over_eight = relay_rate(events, 8);
+        eight.push_back(over_eight.per_second);
+        eight_cpu.push_back(over_eight.cpu_per_event);
         one_ratio.push_back(one.back() / bare.back());
         eight_ratio.push_back(eight.back() / bare.back());
         std::printf(
             "run %d: bare %.0f/s, 1 connection %.0f/s (%.2fx), 8 connections %.0f/s "
-            "(%.2fx)\n",
-            run, bare.back(), one.back(), one_ratio.back(), eight.back(), eight_ratio.back());
+            "(%.2fx, relay CPU %.0f us per event)\n",
+            run, bare.back(), one.back(), one_ratio.back(), eight.back(), eight_ratio.back(),
+            eight_cpu.back());
     }
     std::printf("median of %d runs of %zu events:\n", runs, count);
     std::printf("  durable autocommit inserts: %.0f rows/s\n", median(bare));
@@ -199,5 +245,6 @@ int main(int argc, char** argv) {
                 median(one), median(one_ratio));
     std::printf("  relay, 8 connections: %.0f OK true/s, %.2fx the bare rate (target >= 4)\n",
                 median(eight), median(eight_ratio));
+    std::printf("  relay CPU per event over 8 connections: %.0f us\n", median(eight_cpu));
     return 0;
 }

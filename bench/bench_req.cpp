@@ -51,8 +51,9 @@ struct data_set_t {
 };
 
 std::string data_path(int events) {
-    // "v2": the data sets with a popular author; the name keeps earlier files from being reused.
-    return std::string(OSTREL_SOURCE_DIR) + "/build/bench-data/req-v2-" + std::to_string(events) +
+    // "v3": the data sets with a popular author, at schema version 2; the name keeps earlier
+    // files from being reused.
+    return std::string(OSTREL_SOURCE_DIR) + "/build/bench-data/req-v3-" + std::to_string(events) +
            ".db";
 }
 
@@ -140,6 +141,8 @@ data_set_t& data_set(int events) {
         std::fprintf(stderr, "loading %d events into %s\n", events, path.c_str());
         load(db, events, set.authors);
         sqlite3_close(db);
+        // The schema fills an empty tag table from the stored tags, as for a file it upgrades.
+        if (std::system(schema.c_str()) != 0) std::abort();
         sqlite3_open(path.c_str(), &db);
     }
     set.db = db;

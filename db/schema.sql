@@ -1,5 +1,5 @@
--- The relay's tables at schema version 1 (PRAGMA user_version), in one transaction: makes a
--- new database, and leaves a file already at version 1 as it is. A file of another version is
+-- The relay's tables at schema version 2 (PRAGMA user_version), in one transaction: makes a
+-- new database, and leaves a file already at version 2 as it is. A file of another version is
 -- refused; scripts/init_db.sh (make run, make test) upgrades an earlier one with
 -- db/migrations/NNN.sql and then this file, in one transaction.
 -- WAL persists in the file: each autocommit insert syncs once, and readers (an operator's
@@ -15,7 +15,7 @@ CREATE TEMP TRIGGER schema_check_refuses BEFORE INSERT ON schema_check WHEN NOT 
     SELECT RAISE(ABORT, 'db/schema.sql: the file has another schema version; run scripts/init_db.sh');
 END;
 INSERT INTO schema_check
-    SELECT user_version = 1
+    SELECT user_version = 2
            OR (user_version = 0 AND NOT EXISTS (SELECT 1 FROM main.sqlite_master
                                                 WHERE type = 'table' AND name = 'events'))
     FROM pragma_user_version;
@@ -34,7 +34,6 @@ CREATE TABLE IF NOT EXISTS events (
     tags TEXT,
     received_at INTEGER DEFAULT (strftime('%s', 'now'))
 );
-CREATE INDEX IF NOT EXISTS idx_events_pubkey_kind_created ON events (pubkey, kind, created_at);
 CREATE INDEX IF NOT EXISTS idx_events_kind_created ON events (kind, created_at);
 CREATE INDEX IF NOT EXISTS idx_events_created ON events (created_at);
 -- Stored queries by authors order and cut their candidates inside this index alone: it holds
@@ -43,8 +42,8 @@ CREATE INDEX IF NOT EXISTS idx_events_pubkey_kind_created_id
     ON events (pubkey, kind, created_at, id);
 
 -- One row per event tag that filters can select: an array whose first two items are strings
--- (name, value). Filled by the trigger below, so the relay's one insert into events stays as
--- it is; keyed by the event's seq, so a tag query reaches its events by row number.
+-- (name, value). The relay writes them beside its insert into events, in the same transaction;
+-- keyed by the event's seq, so a tag query reaches its events by row number.
 CREATE TABLE IF NOT EXISTS event_tags (
     name TEXT NOT NULL,
     value TEXT NOT NULL,
@@ -55,26 +54,18 @@ CREATE TABLE IF NOT EXISTS event_tags (
 CREATE INDEX IF NOT EXISTS idx_event_tags_lookup ON event_tags (name, value, created_at, event_seq);
 CREATE INDEX IF NOT EXISTS idx_event_tags_event ON event_tags (event_seq);
 
--- Tags of the events stored without the trigger (a file being upgraded, whose tag table the
--- migration dropped): only on the run that adds the trigger, so that no tag is entered twice.
+-- The tags of a file whose tag table is new (one made before the table had its present key,
+-- whose rows the migration dropped), derived from events.tags as the relay derives them; tags
+-- text that is not a JSON array gives no rows. Only into an empty table, so that no tag is
+-- entered twice.
 INSERT INTO event_tags (name, value, created_at, event_seq)
     SELECT json_extract(t.value, '$[0]'), json_extract(t.value, '$[1]'), e.created_at, e.seq
     FROM events AS e, json_each(CASE WHEN json_valid(e.tags) AND json_type(e.tags) = 'array'
                                      THEN e.tags ELSE '[]' END) AS t
-    WHERE NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'trigger'
-                                                    AND name = 'events_fill_tags')
+    WHERE NOT EXISTS (SELECT 1 FROM event_tags)
       AND t.type = 'array' AND json_type(t.value, '$[0]') = 'text'
       AND json_type(t.value, '$[1]') = 'text';
--- Tags text that is not a JSON array gives no rows (and never fails the insert).
-CREATE TRIGGER IF NOT EXISTS events_fill_tags AFTER INSERT ON events BEGIN
-    INSERT INTO event_tags (name, value, created_at, event_seq)
-        SELECT json_extract(t.value, '$[0]'), json_extract(t.value, '$[1]'), NEW.created_at,
-               NEW.seq
-        FROM json_each(CASE WHEN json_valid(NEW.tags) AND json_type(NEW.tags) = 'array'
-                            THEN NEW.tags ELSE '[]' END) AS t
-        WHERE t.type = 'array' AND json_type(t.value, '$[0]') = 'text'
-          AND json_type(t.value, '$[1]') = 'text';
-END;
+-- A deleted event (an operator's DELETE) takes its tag rows with it.
 CREATE TRIGGER IF NOT EXISTS events_drop_tags AFTER DELETE ON events BEGIN
     DELETE FROM event_tags WHERE event_seq = OLD.seq;
 END;
@@ -99,5 +90,5 @@ CREATE TABLE IF NOT EXISTS event_broadcasts (
     delivered_at INTEGER DEFAULT (strftime('%s', 'now'))
 );
 
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
 RELEASE schema;

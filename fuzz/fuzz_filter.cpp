@@ -14,6 +14,7 @@
 
 #include "database.h"
 #include "event_ingest.h"
+#include "event_tags.h"
 #include "event_verify.h"
 #include "filter_sql.h"
 #include "fuzz_check.h"
@@ -29,9 +30,42 @@ constexpr const char* INSERT_SQL =
     "INSERT INTO events (id, pubkey, created_at, kind, event_type, content, sig, tags) "
     "VALUES (?1, ?2, ?3, ?4, 'regular', '', '', ?5)";
 
+// The tag rows that db/schema.sql derives from a stored tags text for a file it upgrades.
+constexpr const char* DERIVED_TAGS_SQL =
+    "SELECT json_extract(t.value, '$[0]'), json_extract(t.value, '$[1]') "
+    "FROM json_each(CASE WHEN json_valid(?1) AND json_type(?1) = 'array' THEN ?1 ELSE '[]' END) "
+    "AS t WHERE t.type = 'array' AND json_type(t.value, '$[0]') = 'text' "
+    "AND json_type(t.value, '$[1]') = 'text' ORDER BY t.key";
+constexpr const char* WRITTEN_TAGS_SQL =
+    "SELECT name, value FROM event_tags WHERE event_seq = ?1 ORDER BY rowid";
+
+// The (name, value) rows of a statement with one bound parameter, as text, one per line.
+std::string tag_rows(const char* sql, const char* text, sqlite3_int64 number) {
+    sqlite3_stmt* raw = nullptr;
+    FUZZ_CHECK(sqlite3_prepare_v2(g_db, sql, -1, &raw, nullptr) == SQLITE_OK);
+    stmt_ptr stmt(raw);
+    if (text != nullptr) {
+        bind_text(stmt.get(), 1, text);
+    } else {
+        sqlite3_bind_int64(stmt.get(), 1, number);
+    }
+    std::string rows;
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        for (int column = 0; column < 2; ++column) {
+            const unsigned char* value = sqlite3_column_text(stmt.get(), column);
+            rows += value != nullptr ? std::string(reinterpret_cast<const char*>(value)) : "<null>";
+            rows += column == 0 ? "\t" : "\n";
+        }
+    }
+    return rows;
+}
+
+sqlite3_int64 g_stored_seq = 0;  // the row of the event that store() stored last
+
 // Stores the event as ingestion does (numbers truncated and saturated, tags as cJSON_Print
-// text). False when the relay would refuse it on its members' shapes; the signature, which a
-// fuzzed event cannot carry, is taken as valid.
+// text, and its tag rows, which must be the rows that db/schema.sql derives from that text).
+// False when the relay would refuse it on its members' shapes; the signature, which a fuzzed
+// event cannot carry, is taken as valid.
 bool store(const cJSON* event) {
     if (check_event_shape(event) != nullptr) return false;
     const cJSON* id = cJSON_GetObjectItem(event, "id");
@@ -50,6 +84,14 @@ bool store(const cJSON* event) {
     sqlite3_bind_int(stmt.get(), 4, json_number_to_int32(kind));
     bind_text(stmt.get(), 5, tags_text ? tags_text.get() : "[]");
     FUZZ_CHECK(sqlite3_step(stmt.get()) == SQLITE_DONE);
+    g_stored_seq = sqlite3_last_insert_rowid(g_db);
+    FUZZ_CHECK(insert_event_tags(g_stored_seq, json_number_to_int64(created_at), tags) == 0);
+    const std::string derived = tag_rows(DERIVED_TAGS_SQL, tags_text ? tags_text.get() : "[]", 0);
+    const std::string written = tag_rows(WRITTEN_TAGS_SQL, nullptr, g_stored_seq);
+    if (derived != written) {
+        std::fprintf(stderr, "derived:\n%swritten:\n%s", derived.c_str(), written.c_str());
+        FUZZ_CHECK(derived == written);
+    }
     return true;
 }
 
@@ -110,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A page that continues before the event (its time, an empty id) still finds it; one
         // that continues at the event itself does not.
         stored_page_t page{};
-        page.max_seq = sqlite3_last_insert_rowid(g_db);
+        page.max_seq = g_stored_seq;
         page.has_cursor = 1;
         page.cursor_created_at =
             json_number_to_int64(cJSON_GetObjectItem(as_stored.get(), "created_at"));

@@ -11,9 +11,9 @@ sqlite3* g_db = nullptr;
 
 namespace {
 
-// The connection's settings for the relay's write pattern: every event insert fires a
-// trigger, so each statement keeps a statement journal; in a file (the default) that doubled
-// the writes of a pass's commit, in memory it costs only what the statement changes. A larger
+// The connection's settings for the relay's write pattern: a statement that needs a statement
+// journal (one that may change several rows and fail half-way) keeps it in memory, which in a
+// file (the default) had doubled the writes of a pass's commit. A larger
 // page cache holds the indexes' hot pages between passes. Checkpoints run inside commits on the
 // service thread: one per 10,000 WAL pages instead of 1,000 copies each hot page once instead
 // of ten times, at the cost of a longer pause every few thousand events (see the README).

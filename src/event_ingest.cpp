@@ -9,6 +9,7 @@
 
 #include "database.h"
 #include "event_members.h"
+#include "event_tags.h"
 #include "event_verify.h"
 #include "handles.h"
 #include "json_number.h"
@@ -26,6 +27,9 @@ constexpr const char* INSERT_EVENT_SQL =
     "INSERT INTO events (id, pubkey, created_at, kind, event_type, content, sig, tags) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 cached_statement_t g_insert_event = {INSERT_EVENT_SQL, nullptr, nullptr};
+// Outside a pass an event's rows are written in a transaction of their own.
+cached_statement_t g_own_begin = {"SAVEPOINT event_rows", nullptr, nullptr};
+cached_statement_t g_own_commit = {"RELEASE event_rows", nullptr, nullptr};
 // The one uniqueness a duplicate event breaks; other constraints refuse the event.
 constexpr const char* DUPLICATE_ID_MESSAGE = "UNIQUE constraint failed: events.id";
 
@@ -53,6 +57,16 @@ int bind_event(sqlite3_stmt* stmt, const event_members_t& m, const char* event_t
     return rc;
 }
 
+int run_statement(cached_statement_t* cached) {
+    statement_use use(cached);
+    if (!use) return SQLITE_ERROR;
+    return sqlite3_step(use.get()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(g_db);
+}
+
+void log_insert_failure() {
+    log_formatted(log_error, LOG_LINE_SIZE, "Failed to insert event: %s", sqlite3_errmsg(g_db));
+}
+
 // True when the failed insert broke the uniqueness of events.id: the event is already stored.
 bool is_duplicate_id() {
     const int code = sqlite3_extended_errcode(g_db);
@@ -60,21 +74,60 @@ bool is_duplicate_id() {
            std::strcmp(sqlite3_errmsg(g_db), DUPLICATE_ID_MESSAGE) == 0;
 }
 
-// Steps the insert once and reports its outcome: 0 for a new row or a duplicate id (the event is
-// already there), -1 otherwise.
-int run_insert(sqlite3_stmt* stmt) {
-    const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) {
-        log_success("Event stored in database");
-        return 0;
-    }
+enum insert_outcome_t { INSERT_NEW, INSERT_DUPLICATE, INSERT_FAILED };
+
+// Steps the insert once: a new row, a duplicate id (the event is already there), or a failure,
+// which has its ERROR line.
+insert_outcome_t run_insert(sqlite3_stmt* stmt) {
+    if (sqlite3_step(stmt) == SQLITE_DONE) return INSERT_NEW;
     if (is_duplicate_id()) {
         log_warning("Event already exists in database");
-        return 0;
+        return INSERT_DUPLICATE;
     }
-    log_formatted(log_error, LOG_LINE_SIZE, "Failed to insert event: %s", sqlite3_errmsg(g_db));
-    pass_write_failed(PASS_WRITE_EVENT);
-    return -1;
+    log_insert_failure();
+    return INSERT_FAILED;
+}
+
+// Writes the event's row and its tag rows as one: in the pass's open transaction, or outside a
+// pass in one of their own. A tag row that fails takes the whole transaction back with it, since
+// its event's row cannot stay without it. 0 for a new row or a duplicate, -1 otherwise.
+int write_event_rows(const event_members_t& m, event_type_t type, const char* tags_text) {
+    const bool own = sqlite3_get_autocommit(g_db) != 0;
+    if (own && run_statement(&g_own_begin) != SQLITE_OK) {
+        log_insert_failure();
+        return -1;
+    }
+    insert_outcome_t outcome = INSERT_FAILED;
+    {
+        statement_use stmt(&g_insert_event);
+        if (!stmt) {
+            log_error("Failed to prepare event insert statement");
+        } else if (bind_event(stmt.get(), m, event_type_to_string(type), tags_text) != SQLITE_OK) {
+            log_insert_failure();
+        } else {
+            outcome = run_insert(stmt.get());
+        }
+    }
+    if (outcome == INSERT_NEW &&
+        insert_event_tags(sqlite3_last_insert_rowid(g_db), json_number_to_int64(m.created_at),
+                          m.tags) != 0) {
+        log_insert_failure();
+        pass_roll_back();
+        return -1;
+    }
+    if (outcome == INSERT_FAILED) {
+        // SQLite may have rolled the transaction back by itself; ours, if still open, goes too.
+        if (own) pass_roll_back();
+        pass_write_failed(PASS_WRITE_EVENT);
+        return -1;
+    }
+    if (own && run_statement(&g_own_commit) != SQLITE_OK) {
+        log_insert_failure();
+        pass_roll_back();
+        return -1;
+    }
+    if (outcome == INSERT_NEW) log_success("Event stored in database");
+    return 0;
 }
 
 int insert_event(const event_members_t& m, event_type_t type, json_text_ptr* stored_tags) {
@@ -90,20 +143,11 @@ int insert_event(const event_members_t& m, event_type_t type, json_text_ptr* sto
         tags_text = printed_tags.get();
     }
     pass_write_begin(PASS_WRITE_EVENT);
-    statement_use stmt(&g_insert_event);
-    if (!stmt) {
-        log_error("Failed to prepare event insert statement");
-        return -1;
-    }
-    if (bind_event(stmt.get(), m, event_type_to_string(type), tags_text) != SQLITE_OK) {
-        log_formatted(log_error, LOG_LINE_SIZE, "Failed to insert event: %s", sqlite3_errmsg(g_db));
-        return -1;
-    }
-    const int rc = run_insert(stmt.get());
-    if (rc == 0 && stored_tags != nullptr) {
+    if (write_event_rows(m, type, tags_text) != 0) return -1;
+    if (stored_tags != nullptr) {
         *stored_tags = printed_tags ? std::move(printed_tags) : json_text_ptr(nullptr);
     }
-    return rc;
+    return 0;
 }
 
 }  // namespace

@@ -133,6 +133,12 @@ void pass_write_failed(pass_write_t kind) {
     end_transaction(true);
 }
 
+void pass_roll_back(void) {
+    if (g_db == nullptr) return;
+    if (!sqlite3_get_autocommit(g_db)) run(&g_rollback);
+    if (g_pass.open) end_transaction(true);
+}
+
 int pass_commit_events(void) {
     if (g_pass.open && g_pass.holds_event) commit_open_transaction();
     return g_pass.open && g_pass.holds_event ? -1 : 0;

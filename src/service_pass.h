@@ -28,6 +28,10 @@ void pass_write_begin(pass_write_t kind);
 // are settled as failed then. A failed audit write that takes events with it says so in one
 // ERROR line; a failed event insert has said why already.
 void pass_write_failed(pass_write_t kind);
+// Rolls back the open transaction, the pass's or a write's own, after a write that cannot be
+// undone alone (a tag row of an event already inserted): its writes are gone and their messages
+// are settled as failed.
+void pass_roll_back(void);
 // Commits now when the open transaction holds an event, so that a stored query never lists an
 // event whose commit could still fail. 0 when nothing is left open that holds an event.
 int pass_commit_events(void);

@@ -63,7 +63,9 @@ std::string row(const char* id, const char* pubkey, int created_at, int kind, co
 
 TEST_F(ReqClose, StoredEventsThenEose) {
     insert(row("e1", "pa", 10, 1, "[[\"e\",\"x\"]]") + row("e2", "pa", 30, 1, "not json") +
-           row("e3", "pb", 20, 7, nullptr) + row("e4", "pb", 20, 1, "[]"));
+           row("e3", "pb", 20, 7, nullptr) + row("e4", "pb", 20, 1, "[]") +
+           "INSERT INTO event_tags (name, value, created_at, event_seq) "
+           "SELECT 'e', 'x', 10, seq FROM events WHERE id = 'e1';");
     ws_test_client client;
     connect(client).send_text(R"(["REQ","s1",{"kinds":[1]},5,{"ids":["e3"]},{"#e":["x"]}])");
     const auto got = until_eose(client);

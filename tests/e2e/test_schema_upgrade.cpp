@@ -15,7 +15,7 @@
 namespace {
 
 const std::string SOURCE = OSTREL_SOURCE_DIR;
-const std::string CURRENT_VERSION = "1";
+const std::string CURRENT_VERSION = "2";
 
 // Runs a shell command; its standard output, or "<failed>" when it exits non-zero.
 std::string run(const std::string& command) {
@@ -84,6 +84,7 @@ const earlier_schema_case_t EARLIER_SCHEMAS[] = {
     {"tag table keyed by event id", "tag_table_by_event_id.sql"},
     {"covering tag index by event id", "tag_lookup_covering_index.sql"},
     {"row numbers, but no version", "row_numbers_unversioned.sql"},
+    {"version 1: tags filled by a trigger", "tag_trigger_version_1.sql"},
 };
 
 // A directory with a new file made by init_db.sh; the caller removes it.
@@ -176,7 +177,7 @@ TEST(SchemaUpgrade, OtherVersionsAreRefusedUnchanged) {
             ASSERT_TRUE(sql_exec(db, ROWS_SQL));
         } else {
             ASSERT_TRUE(init_db(dir));
-            ASSERT_TRUE(sql_exec(db, std::string(ROWS_SQL) + "PRAGMA user_version = 2;"));
+            ASSERT_TRUE(sql_exec(db, std::string(ROWS_SQL) + "PRAGMA user_version = 3;"));
         }
         const std::string before = dump(db);
         if (std::string(c.command) == "schema") {

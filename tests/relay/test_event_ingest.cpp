@@ -15,6 +15,7 @@
 #include "event_verify.h"
 #include "handles.h"
 #include "relay_process.h"
+#include "service_pass.h"
 #include "sqlite_fixture.h"
 #include "statement_cache.h"
 #include "test_json.h"
@@ -456,6 +457,92 @@ TEST_F(EventIngest, DatabaseFailuresRefuseTheEvent) {
         EXPECT_EQ(result.rc, -1);
         EXPECT_EQ(result.ok, "error: failed to store event");
         EXPECT_EQ(result.log, INFO + "Handling EVENT message\n" + ERROR + c.log + "\n");
+    }
+}
+
+// The rows db/schema.sql derives from the stored tags text of a file it upgrades: the relay's
+// own tag rows must be exactly these.
+const char* const DERIVED_TAGS_SQL =
+    "SELECT json_extract(t.value, '$[0]'), json_extract(t.value, '$[1]'), e.created_at, e.seq "
+    "FROM events AS e, json_each(CASE WHEN json_valid(e.tags) AND json_type(e.tags) = 'array' "
+    "THEN e.tags ELSE '[]' END) AS t WHERE t.type = 'array' "
+    "AND json_type(t.value, '$[0]') = 'text' AND json_type(t.value, '$[1]') = 'text' "
+    "ORDER BY e.seq, t.key";
+const char* const WRITTEN_TAGS_SQL =
+    "SELECT name, value, created_at, event_seq FROM event_tags ORDER BY event_seq, rowid";
+
+TEST_F(EventIngest, TagRowsAreTheSelectableTagsAsTheSchemaDerivesThem) {
+    struct tags_case_t {
+        const char* name;
+        const char* tags;  // the event's tags member; "" leaves it out
+        size_t rows;
+    };
+    const tags_case_t cases[] = {
+        {"name and value", R"([["e","abc"],["p","def","wss://r"]])", 2},
+        {"repeated tag", R"([["t","x"],["t","x"]])", 2},
+        {"too short or not strings", R"([["t"],[],["t",5],[5,"x"],["t",null],"t",7])", 0},
+        {"nested arrays", R"([["t",["x"]],[["t","x"]]])", 0},
+        {"escapes and controls", R"([["t","a\"b\\c\nd\u0001e\/f"]])", 1},
+        {"unicode", R"([["t","\u00e9\ud83d\ude00 日本"],["\u00e9","x"]])", 2},
+        {"empty strings", R"([["",""]])", 1},
+        {"tags absent", "", 0},
+        {"tags not an array", R"({"t":["t","x"]})", 0},
+    };
+    int64_t created_at = 1700000000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_event_t event;
+        event.tags = c.tags;
+        event.created_at = ++created_at;
+        ASSERT_EQ(ingest(signed_event(event)).rc, 0);
+        const sql_rows_t written = sql_query(db_path_, WRITTEN_TAGS_SQL);
+        EXPECT_EQ(written, sql_query(db_path_, DERIVED_TAGS_SQL));
+        EXPECT_EQ(written.size(), c.rows);
+        ASSERT_TRUE(sql_exec(db_path_, "DELETE FROM events"));
+        EXPECT_EQ(sql_value(db_path_, "SELECT count(*) FROM event_tags"), "0");
+    }
+}
+
+TEST_F(EventIngest, FileStillFillingTagsByTriggerGetsThemOnce) {
+    // A file of schema version 1, not yet upgraded: its trigger writes the rows.
+    ASSERT_TRUE(sql_exec(
+        db_path_,
+        "CREATE TRIGGER events_fill_tags AFTER INSERT ON events BEGIN "
+        "INSERT INTO event_tags (name, value, created_at, event_seq) "
+        "SELECT json_extract(t.value, '$[0]'), json_extract(t.value, '$[1]'), NEW.created_at, "
+        "NEW.seq FROM json_each(NEW.tags) AS t; END"));
+    test_event_t event;
+    event.tags = R"([["t","x"],["p","y"]])";
+    ASSERT_EQ(ingest(signed_event(event)).rc, 0);
+    EXPECT_EQ(sql_query(db_path_, WRITTEN_TAGS_SQL), sql_query(db_path_, DERIVED_TAGS_SQL));
+    EXPECT_EQ(sql_value(db_path_, "SELECT count(*) FROM event_tags"), "2");
+}
+
+TEST_F(EventIngest, FailedTagRowTakesItsEventBack) {
+    // Inside a pass the whole transaction goes, with the events stored before it in the pass.
+    ASSERT_TRUE(sql_exec(db_path_,
+                         "CREATE TRIGGER refuse_tag BEFORE INSERT ON event_tags WHEN "
+                         "NEW.value = 'refused' BEGIN SELECT RAISE(ABORT, 'no such tag'); END"));
+    test_event_t refused;
+    refused.tags = R"([["t","fine"],["t","refused"]])";
+    for (const bool in_pass : {false, true}) {
+        SCOPED_TRACE(in_pass ? "in a service pass" : "on its own");
+        if (in_pass) service_pass_begin();
+        test_event_t before;
+        before.created_at = in_pass ? 1700000001 : 1700000002;
+        before.tags = R"([["t","before"]])";
+        ASSERT_EQ(ingest(signed_event(before)).rc, 0);
+        const ingest_result_t result = ingest(signed_event(refused));
+        EXPECT_EQ(result.rc, -1);
+        EXPECT_EQ(result.ok, "error: failed to store event");
+        EXPECT_EQ(result.log, INFO + "Handling EVENT message\n" + ERROR +
+                                  "Failed to insert event: no such tag\n");
+        if (in_pass) service_pass_end();
+        EXPECT_EQ(stored(signed_event(refused)), std::vector<std::string>{});
+        EXPECT_EQ(stored(signed_event(before)).empty(), in_pass);
+        EXPECT_EQ(sql_query(db_path_, WRITTEN_TAGS_SQL), sql_query(db_path_, DERIVED_TAGS_SQL));
+        EXPECT_EQ(sql_value(db_path_, "SELECT count(*) FROM event_tags WHERE value = 'fine'"), "0");
+        ASSERT_TRUE(sql_exec(db_path_, "DELETE FROM events"));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database.h"
+#include "event_tags.h"
 #include "filter_sql.h"
 #include "handles.h"
 #include "relay_process.h"
@@ -31,22 +32,22 @@ struct stored_event_t {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
-// Inserts the events as the relay does (tags as cJSON_Print text; the trigger fills
-// event_tags).
+// Inserts the events as the relay does: tags as cJSON_Print text, and their tag rows.
 void insert_events(const std::vector<stored_event_t>& events) {
-    std::string sql = "BEGIN;";
+    ASSERT_EQ(sqlite3_exec(g_db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
     for (const auto& e : events) {
         json_ptr tags(cJSON_Parse(e.tags.c_str()));
         json_text_ptr printed(cJSON_Print(tags.get()));
-        sql +=
+        const std::string sql =
             "INSERT INTO events (id, pubkey, created_at, kind, event_type, content, sig, tags) "
             "VALUES (" +
             quoted(e.id) + "," + quoted(e.pubkey) + "," + std::to_string(e.created_at) + "," +
             std::to_string(e.kind) + ",'regular','c','s'," + quoted(printed.get()) + ");";
+        char* error = nullptr;
+        ASSERT_EQ(sqlite3_exec(g_db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+        ASSERT_EQ(insert_event_tags(sqlite3_last_insert_rowid(g_db), e.created_at, tags.get()), 0);
     }
-    sql += "COMMIT;";
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(g_db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+    ASSERT_EQ(sqlite3_exec(g_db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 json_ptr event_json(const stored_event_t& e) {
