@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
             eight_cpu.back());
     }
     std::printf("median of %d runs of %zu events:\n", runs, count);
-    std::printf("  durable autocommit inserts: %.0f rows/s\n", median(bare));
+    std::printf("  one event per synced commit: %.0f events/s\n", median(bare));
     std::printf("  relay, 1 connection:  %.0f OK true/s, %.2fx the bare rate (target >= 2)\n",
                 median(one), median(one_ratio));
     std::printf("  relay, 8 connections: %.0f OK true/s, %.2fx the bare rate (target >= 4)\n",

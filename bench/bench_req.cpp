@@ -3,7 +3,8 @@
 // EVENT queued, EOSE queued) for the common filters, and events sent per second for a large
 // answer; and, at 1,000,000, the stored-event statement alone (build, prepare, step every row)
 // for kinds and notifications filters. The loader writes each data set once, through the
-// relay's own insert statement in one transaction, and keeps it under build/bench-data/.
+// relay's own insert statement in one transaction, has db/schema.sql fill its tag table from
+// the stored tags, and keeps it under build/bench-data/.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 

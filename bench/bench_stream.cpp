@@ -66,6 +66,9 @@ relay_t start_relay() {
     std::system(("mkdir -p '" + relay.dir + "/db' && sqlite3 '" + db + "' < '" + OSTREL_SOURCE_DIR +
                  "/db/schema.sql' > /dev/null && sqlite3 '" + db + "' \"" + fill + "\"")
                     .c_str());
+    // The 22 MB just written go to disk now: otherwise the relay's first sync (its first commit
+    // on a new WAL) may wait for the file system to write them out, and the answer with it.
+    std::system("sync");
     relay.port = find_free_port();
     relay.pid = fork();
     if (relay.pid == 0) {

@@ -11,6 +11,7 @@
 
 // Inserts the tag rows of the event stored as row seq with this created_at; tags is its tags
 // array (null or not an array: no rows). Rows that are there already (a file of schema version
-// 1 still fills them by a trigger on events) are left as they are. 0 on success, -1 when a statement failed, with SQLite's
-// message left on g_db; the rows written before the failure stay in the open transaction.
+// 1 still fills them by a trigger on events) are left as they are. 0 on success, -1 when a
+// statement failed, with SQLite's message left on g_db; the rows written before the failure stay in
+// the open transaction.
 int insert_event_tags(sqlite3_int64 seq, int64_t created_at, const cJSON* tags);
