@@ -57,12 +57,6 @@ int bind_event(sqlite3_stmt* stmt, const event_members_t& m, const char* event_t
     return rc;
 }
 
-int run_statement(cached_statement_t* cached) {
-    statement_use use(cached);
-    if (!use) return SQLITE_ERROR;
-    return sqlite3_step(use.get()) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(g_db);
-}
-
 void log_insert_failure() {
     log_formatted(log_error, LOG_LINE_SIZE, "Failed to insert event: %s", sqlite3_errmsg(g_db));
 }
@@ -93,7 +87,7 @@ insert_outcome_t run_insert(sqlite3_stmt* stmt) {
 // its event's row cannot stay without it. 0 for a new row or a duplicate, -1 otherwise.
 int write_event_rows(const event_members_t& m, event_type_t type, const char* tags_text) {
     const bool own = sqlite3_get_autocommit(g_db) != 0;
-    if (own && run_statement(&g_own_begin) != SQLITE_OK) {
+    if (own && run_cached_statement(&g_own_begin) != SQLITE_OK) {
         log_insert_failure();
         return -1;
     }
@@ -121,7 +115,7 @@ int write_event_rows(const event_members_t& m, event_type_t type, const char* ta
         pass_write_failed(PASS_WRITE_EVENT);
         return -1;
     }
-    if (own && run_statement(&g_own_commit) != SQLITE_OK) {
+    if (own && run_cached_statement(&g_own_commit) != SQLITE_OK) {
         log_insert_failure();
         pass_roll_back();
         return -1;

@@ -42,17 +42,10 @@ struct pass_state_t {
 
 pass_state_t g_pass = {false, false, false, -1, nullptr, 0, 0, nullptr};
 
-int run(cached_statement_t* cached) {
-    statement_use use(cached);
-    if (!use) return SQLITE_ERROR;
-    const int rc = sqlite3_step(use.get());
-    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
-}
-
 // Events are synced before their OK; a commit of audit rows alone need not wait for the disk.
 void set_durability(bool sync) {
     if (g_pass.sync_db == g_db && g_pass.synced == (sync ? 1 : 0)) return;
-    const bool set = run(sync ? &g_sync_full : &g_sync_normal) == SQLITE_OK;
+    const bool set = run_cached_statement(sync ? &g_sync_full : &g_sync_normal) == SQLITE_OK;
     g_pass.sync_db = g_db;
     g_pass.synced = set ? (sync ? 1 : 0) : -1;
 }
@@ -89,12 +82,12 @@ void log_lost_events() {
 // Commits the open transaction; on failure rolls it back with one ERROR line.
 void commit_open_transaction() {
     if (!g_pass.open) return;
-    if (run(&g_commit) == SQLITE_OK) {
+    if (run_cached_statement(&g_commit) == SQLITE_OK) {
         end_transaction(false);
         return;
     }
     log_lost_events();
-    if (!sqlite3_get_autocommit(g_db)) run(&g_rollback);
+    if (!sqlite3_get_autocommit(g_db)) run_cached_statement(&g_rollback);
     end_transaction(true);
 }
 
@@ -120,7 +113,7 @@ void pass_write_begin(pass_write_t kind) {
     if (!g_pass.open) {
         if (!sqlite3_get_autocommit(g_db)) return;
         set_durability(kind == PASS_WRITE_EVENT);
-        if (run(&g_begin) != SQLITE_OK) return;
+        if (run_cached_statement(&g_begin) != SQLITE_OK) return;
         g_pass.open = true;
         g_pass.txn += 1;
     }
@@ -135,7 +128,7 @@ void pass_write_failed(pass_write_t kind) {
 
 void pass_roll_back(void) {
     if (g_db == nullptr) return;
-    if (!sqlite3_get_autocommit(g_db)) run(&g_rollback);
+    if (!sqlite3_get_autocommit(g_db)) run_cached_statement(&g_rollback);
     if (g_pass.open) end_transaction(true);
 }
 

@@ -49,6 +49,13 @@ statement_use::~statement_use() {
     sqlite3_clear_bindings(stmt_);
 }
 
+int run_cached_statement(cached_statement_t* cached) {
+    statement_use use(cached);
+    if (!use) return SQLITE_ERROR;
+    const int rc = sqlite3_step(use.get());
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
 void finalize_cached_statements(void) {
     while (g_prepared != nullptr) {
         cached_statement_t* cached = g_prepared;

@@ -29,6 +29,11 @@ private:
     sqlite3_stmt* stmt_;
 };
 
+// Runs a cached statement that takes no parameters (BEGIN, COMMIT, a PRAGMA, a SAVEPOINT) once:
+// SQLITE_OK when its step finished or gave a row, otherwise the step's result (SQLITE_ERROR when
+// it could not be prepared).
+int run_cached_statement(cached_statement_t* cached);
+
 // Finalizes every cached statement; they are prepared again on their next use. Called before
 // g_db closes.
 void finalize_cached_statements(void);
