@@ -4,12 +4,12 @@
 // checking sink. Properties: no fault; every reply has a relay message's shape and goes to an
 // open connection; a piece that does not end its message draws no reply; of the messages the
 // relay reads (whole or joined from pieces; up to the first NUL; UTF-8 by is_valid_utf8;
-// joined ones up to MAX_MESSAGE_SIZE bytes), a REQ with a string id ends in its EOSE and an
-// EVENT with a string id in its OK; a message the relay drops unread gets no reply but an OK
-// false naming an id it holds (and gets that OK when it opens with a plain id); once both
-// connections close, no subscription is left.
-// Input: records separated by 0xff bytes. A record's first byte says which connection (bit 0)
-// and whether more pieces of the message follow (bit 1); the rest is the piece.
+// joined ones up to MAX_MESSAGE_SIZE bytes), a REQ with a string id ends in its EOSE or its
+// CLOSED, and nothing follows a CLOSED for that id, and an EVENT with a string id in its OK; a
+// message the relay drops unread gets no reply but an OK false naming an id it holds (and gets that
+// OK when it opens with a plain id); once both connections close, no subscription is left. Input:
+// records separated by 0xff bytes. A record's first byte says which connection (bit 0) and whether
+// more pieces of the message follow (bit 1); the rest is the piece.
 #include <cjson/cJSON.h>
 #include <libwebsockets.h>
 #include <nostr_common.h>
@@ -125,6 +125,22 @@ void check_dropped_replies(const std::string& message, struct lws* wsi, size_t f
                reason == "invalid: event is larger than 131072 bytes");
 }
 
+// A REQ ends in EOSE or CLOSED for its id, and a CLOSED is the last message for that id.
+void check_req_replies(const std::string& sub_id, struct lws* wsi, size_t from) {
+    json_ptr reply = last_reply_to(wsi, from);
+    const std::string last = string_at(reply.get(), 0);
+    FUZZ_CHECK(last == "EOSE" || last == "CLOSED");
+    FUZZ_CHECK(string_at(reply.get(), 1) == sub_id);
+    bool closed = false;
+    for (size_t i = from; i < g_sent_messages.size(); ++i) {
+        if (g_sent_messages[i].wsi != wsi) continue;
+        json_ptr message(cJSON_Parse(g_sent_messages[i].text.c_str()));
+        if (string_at(message.get(), 1) != sub_id) continue;
+        FUZZ_CHECK(!closed);
+        closed = string_at(message.get(), 0) == "CLOSED";
+    }
+}
+
 // What a message ended by this piece must have drawn, checked against the replies it drew.
 void check_replies(const std::string& message, bool joined, struct lws* wsi, size_t from) {
     json_ptr parsed = parse_as_relay(message, joined);
@@ -136,9 +152,7 @@ void check_replies(const std::string& message, bool joined, struct lws* wsi, siz
     const std::string type = string_at(parsed.get(), 0);
     const cJSON* second = cJSON_GetArrayItem(parsed.get(), 1);
     if (type == "REQ" && cJSON_IsString(second)) {
-        json_ptr reply = last_reply_to(wsi, from);
-        FUZZ_CHECK(string_at(reply.get(), 0) == "EOSE");
-        FUZZ_CHECK(string_at(reply.get(), 1) == second->valuestring);
+        check_req_replies(second->valuestring, wsi, from);
     } else if (type == "EVENT" && cJSON_IsObject(second)) {
         const cJSON* id = cJSON_GetObjectItem(second, "id");
         if (!cJSON_IsString(id)) return;

@@ -1,9 +1,12 @@
 // The stored-event statement of one filter, whole or one page. Its rows are the events that
 // event_matches_filter accepts, newest created_at first and lowest id first among equal times,
 // at most the row limit. One criterion drives the statement through its index (ids, then
-// authors, then the first tag criterion, else kinds and times as SQLite chooses); a unary +
-// keeps SQLite from trading that index for a worse one on the others. A page continues by
-// keyset: its bounds start the driving index where the page before it stopped.
+// authors, when their values are long enough to be selective; then the first tag criterion;
+// else kinds and times as SQLite chooses); a unary + keeps SQLite from trading that index for a
+// worse one on the others. A page continues by keyset: its bounds start the driving index where
+// the page before it stopped. Every list a client sends is bound as one JSON text and read once
+// per statement (an IN over json_each is a list SQLite builds once), never once per row, so the
+// cost of a candidate row does not grow with the lists.
 #include "filter_sql.h"
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "database.h"
@@ -54,12 +59,25 @@ constexpr const char* TAG_VALUE_DRIVER =
 constexpr const char* TAG_SET_DRIVER =
     "e.seq IN (SELECT t.event_seq FROM json_each(?1) AS v CROSS JOIN event_tags AS t "
     "ON t.name = ?2 AND t.value = v.value";
-// The parameter number goes between the two halves.
-constexpr const char* AUTHORS_CONDITION[2] = {
-    "EXISTS (SELECT 1 FROM json_each(?",
-    ") WHERE e.pubkey >= value AND e.pubkey < value || x'ff')"};
-// Every [name, values] pair must be met by some tag of the event; a tag row copies its event's
-// created_at, so the lookup names the whole key of idx_event_tags_lookup.
+// A prefix list beside the driver: some prefix of the column, of one of the lengths in the first
+// parameter (a JSON list the relay writes), is in the second. The parts go between the column
+// and the parameter numbers.
+constexpr const char* PREFIX_CONDITION[4] = {
+    "EXISTS (SELECT 1 FROM json_each(?", ") AS l WHERE substr(",
+    ", 1, l.value) IN (SELECT value FROM json_each(?", ")))"};
+// Kinds past those written into the text, as a bound list.
+constexpr const char* KINDS_LIST_CONDITION[2] = {"e.kind IN (SELECT value FROM json_each(?", "))"};
+// Every tag criterion beside the driver must be met by one of the event's tag rows: the pairs
+// (length of the name, ':', name, value) of all of them are one bound list, and the event's rows
+// that are in it must cover every criterion's name. The event's few rows are read through
+// idx_event_tags_event; the list is built once.
+constexpr const char* TAG_PAIRS_CONDITION[2] = {
+    "(SELECT COUNT(DISTINCT o.name) FROM event_tags AS o WHERE o.event_seq = e.seq AND "
+    "length(o.name) || ':' || o.name || o.value IN (SELECT value FROM json_each(?",
+    "))) = "};
+// The same for criteria that share a name (a filter object may repeat a member): each
+// [name, values] pair must be met on its own. It reads its list once per row, which only such a
+// filter pays.
 constexpr const char* TAGS_CONDITION[2] = {
     "NOT EXISTS (SELECT 1 FROM json_each(?",
     ") AS m WHERE NOT EXISTS (SELECT 1 FROM json_each(m.value, '$[1]') AS w "
@@ -210,22 +228,86 @@ bool collect_kinds(const cJSON* kinds, kind_set_t* set) {
     return true;
 }
 
+// Kinds up to this many are written into the text as integers, and two or more of them are
+// merged arm by arm; more are bound as one list, so the text never grows with them.
+constexpr int MAX_INLINE_KINDS = 8;
+// An id or author list drives only when each of its prefixes has at least this many
+// characters: a shorter one (the empty prefix matches every row) would read and sort a large
+// part of the table for every page, where walking the time index meets its matches early.
+constexpr size_t MIN_DRIVING_PREFIX = 4;
+// Stored ids and public keys have 64 characters: a prefix condition never needs a longer one.
+constexpr size_t MAX_QUERY_PREFIX_LENGTH = 65;
+
 struct tag_plan_t {
     const cJSON* driver;     // the first array-valued tag member, or null
     json_ptr driver_values;  // its distinct string values
     int driver_count;        // how many
-    json_ptr others;         // [[name, [values…]], …] for the array-valued members after it
+    json_ptr pairs;          // "<name length>:<name><value>" of the array-valued members after it
+    json_ptr others;         // [[name, [values…]], …] of the same members, when a name repeats
+    int other_names;         // how many members are after the driver
     bool any_array;          // the filter has an array-valued tag member
     bool any_member;         // the filter has a tag member of any type
     bool impossible;         // an array-valued member without a string value
 };
 
-// Splits the tag members into the driver (the first, when no ids or authors drive) and the
-// rest. The JSON refers to the filter's strings. False when memory runs out.
-bool plan_tags(const subscription_filter_t* filter, tag_plan_t* plan) {
-    const bool tag_may_drive = filter->ids == nullptr && filter->authors == nullptr;
+// The number of characters of UTF-8 text, as SQLite's length() counts them.
+size_t utf8_length(const char* text) {
+    size_t n = 0;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
+        n += (*c & 0xc0) != 0x80 ? 1 : 0;
+    }
+    return n;
+}
+
+// Adds the pairs of one member beside the driver to plan->pairs. False when memory runs out.
+bool add_tag_pairs(tag_plan_t* plan, const char* name, const cJSON* values) {
+    if (!plan->pairs) plan->pairs.reset(cJSON_CreateArray());
+    if (!plan->pairs) return false;
+    char prefix[32];
+    const int prefix_length = std::snprintf(prefix, sizeof prefix, "%zu:", utf8_length(name));
+    const std::string_view head(prefix, static_cast<size_t>(prefix_length));
+    for (const cJSON* v = values->child; v != nullptr; v = v->next) {
+        std::string pair;
+        pair.reserve(head.size() + std::strlen(name) + std::strlen(v->valuestring));
+        pair.append(head).append(name).append(v->valuestring);
+        cJSON* item = cJSON_CreateString(pair.c_str());
+        if (item == nullptr || !cJSON_AddItemToArray(plan->pairs.get(), item)) {
+            cJSON_Delete(item);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Adds one member beside the driver to plan->others. False when memory runs out.
+bool add_tag_other(tag_plan_t* plan, const char* name, json_ptr values) {
+    if (!plan->others) plan->others.reset(cJSON_CreateArray());
+    json_ptr pair(cJSON_CreateArray());
+    if (!plan->others || !pair) return false;
+    cJSON_AddItemToArray(pair.get(), cJSON_CreateStringReference(name));
+    cJSON_AddItemToArray(pair.get(), values.release());
+    cJSON_AddItemToArray(plan->others.get(), pair.release());
+    return true;
+}
+
+// True when two array-valued tag members of the filter share a name.
+bool tag_names_repeat(const cJSON* tag_filters) {
+    for (const cJSON* m = tag_filters->child; m != nullptr; m = m->next) {
+        if (!is_tag_filter_name(m->string) || !cJSON_IsArray(m)) continue;
+        for (const cJSON* n = m->next; n != nullptr; n = n->next) {
+            if (cJSON_IsArray(n) && n->string != nullptr && std::strcmp(m->string, n->string) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Splits the tag members into the driver (the first, when tag_may_drive) and the rest. The JSON
+// refers to the filter's strings, but for the pairs. False when memory runs out.
+bool plan_tags(const subscription_filter_t* filter, bool tag_may_drive, tag_plan_t* plan) {
     if (filter->tag_filters == nullptr) return true;
     plan->any_member = true;
+    const bool repeats = tag_names_repeat(filter->tag_filters);
     for (const cJSON* m = filter->tag_filters->child; m != nullptr; m = m->next) {
         if (!is_tag_filter_name(m->string) || !cJSON_IsArray(m)) continue;
         plan->any_array = true;
@@ -239,22 +321,32 @@ bool plan_tags(const subscription_filter_t* filter, tag_plan_t* plan) {
             plan->driver_count = count;
             continue;
         }
-        if (!plan->others) plan->others.reset(cJSON_CreateArray());
-        json_ptr pair(cJSON_CreateArray());
-        if (!plan->others || !pair) return false;
-        cJSON_AddItemToArray(pair.get(), cJSON_CreateStringReference(m->string + 1));
-        cJSON_AddItemToArray(pair.get(), values.release());
-        cJSON_AddItemToArray(plan->others.get(), pair.release());
+        plan->other_names += 1;
+        const bool added = repeats ? add_tag_other(plan, m->string + 1, std::move(values))
+                                   : add_tag_pairs(plan, m->string + 1, values.get());
+        if (!added) return false;
+    }
+    return true;
+}
+
+// True when the list may drive: each of its strings is a long prefix (a list without strings
+// matches nothing, which any plan says at once).
+bool list_may_drive(const cJSON* list) {
+    if (list == nullptr) return false;
+    for (const cJSON* v = list->child; v != nullptr; v = v->next) {
+        if (cJSON_IsString(v) && v->valuestring != nullptr &&
+            std::strlen(v->valuestring) < MIN_DRIVING_PREFIX)
+            return false;
     }
     return true;
 }
 
 plan_kind_t choose_plan(const subscription_filter_t* filter, const tag_plan_t& tags,
                         const kind_set_t& kinds) {
-    if (filter->ids != nullptr) return PLAN_IDS;
-    if (filter->authors != nullptr) return PLAN_AUTHORS;
+    if (list_may_drive(filter->ids)) return PLAN_IDS;
+    if (list_may_drive(filter->authors)) return PLAN_AUTHORS;
     if (tags.driver != nullptr) return tags.driver_count == 1 ? PLAN_TAG_VALUE : PLAN_TAG_SET;
-    return kinds.count >= 2 ? PLAN_KIND_MERGE : PLAN_EVENTS;
+    return kinds.count >= 2 && kinds.count <= MAX_INLINE_KINDS ? PLAN_KIND_MERGE : PLAN_EVENTS;
 }
 
 // The time and seq bounds of a statement: the filter's since and until, and a page's max_seq
@@ -324,10 +416,28 @@ void add_cursor_condition(builder_t* b, const bounds_t& bounds, const char* tie)
     append(b->q, ")");
 }
 
-// "kinds" as a list of integers in the text: the one part that grows with the request.
+// A JSON text of the kinds, for the bound list.
+json_text_ptr print_kinds(const kind_set_t& kinds) {
+    json_ptr array(cJSON_CreateArray());
+    for (int i = 0; array && i < kinds.count; ++i) {
+        if (!cJSON_AddItemToArray(array.get(), cJSON_CreateNumber(kinds.values[i]))) return nullptr;
+    }
+    return json_text_ptr(array ? cJSON_PrintUnformatted(array.get()) : nullptr);
+}
+
+// "kinds": a few as integers in the text, more as one bound list.
 void add_kinds_condition(builder_t* b, const kind_set_t& kinds, const char* plus) {
     if (kinds.count == 0) {
         add_condition(b, MATCHES_NOTHING);
+        return;
+    }
+    if (kinds.count > MAX_INLINE_KINDS) {
+        const int param = add_owned_param(b, print_kinds(kinds));
+        start_condition(b);
+        append(b->q, plus);
+        append(b->q, KINDS_LIST_CONDITION[0]);
+        append_int(b->q, param);
+        append(b->q, KINDS_LIST_CONDITION[1]);
         return;
     }
     start_condition(b);
@@ -357,6 +467,47 @@ bool add_prefix_list_param(builder_t* b, const cJSON* list) {
     json_ptr values = distinct_values(list, true, &count);
     add_owned_param(b, json_text_ptr(values ? cJSON_PrintUnformatted(values.get()) : nullptr));
     return count > 0;
+}
+
+// An id or author list that does not drive, as a condition on column; false when the list
+// holds no string.
+bool add_prefix_condition(builder_t* b, const cJSON* list, const char* column) {
+    int count = 0;
+    json_ptr values = distinct_values(list, true, &count);
+    json_ptr lengths(cJSON_CreateArray());
+    bool seen[MAX_QUERY_PREFIX_LENGTH + 1] = {};
+    for (const cJSON* v = values ? values->child : nullptr; v != nullptr && lengths; v = v->next) {
+        const size_t n = std::min(utf8_length(v->valuestring), MAX_QUERY_PREFIX_LENGTH);
+        if (seen[n]) continue;
+        seen[n] = true;
+        cJSON_AddItemToArray(lengths.get(), cJSON_CreateNumber(static_cast<double>(n)));
+    }
+    const int lengths_param = add_owned_param(
+        b, json_text_ptr(lengths ? cJSON_PrintUnformatted(lengths.get()) : nullptr));
+    const int values_param =
+        add_owned_param(b, json_text_ptr(values ? cJSON_PrintUnformatted(values.get()) : nullptr));
+    start_condition(b);
+    append(b->q, PREFIX_CONDITION[0]);
+    append_int(b->q, lengths_param);
+    append(b->q, PREFIX_CONDITION[1]);
+    append(b->q, column);
+    append(b->q, PREFIX_CONDITION[2]);
+    append_int(b->q, values_param);
+    append(b->q, PREFIX_CONDITION[3]);
+    return count > 0;
+}
+
+// The tag criteria beside the driver.
+void add_other_tags(builder_t* b, const tag_plan_t& tags) {
+    if (tags.others) {
+        json_text_ptr pairs(cJSON_PrintUnformatted(tags.others.get()));
+        add_numbered_condition(b, TAGS_CONDITION, add_owned_param(b, std::move(pairs)));
+        return;
+    }
+    if (!tags.pairs) return;
+    json_text_ptr pairs(cJSON_PrintUnformatted(tags.pairs.get()));
+    add_numbered_condition(b, TAG_PAIRS_CONDITION, add_owned_param(b, std::move(pairs)));
+    append_int(b->q, tags.other_names);
 }
 
 // The driver's FROM and first conditions; false when nothing can match.
@@ -412,19 +563,18 @@ int write_statement(const statement_input_t& in, plan_kind_t plan, stored_query_
     append(q, text.select);
     append(q, text.from);
     bool possible = add_driver(&b, filter, tags, plan, in.bounds) && !tags.impossible;
-    if (filter->authors != nullptr && plan == PLAN_IDS) {
-        possible &= add_prefix_list_param(&b, filter->authors);
-        add_numbered_condition(&b, AUTHORS_CONDITION, q->param_count);
+    if (filter->ids != nullptr && plan != PLAN_IDS) {
+        possible &= add_prefix_condition(&b, filter->ids, "e.id");
+    }
+    if (filter->authors != nullptr && plan != PLAN_AUTHORS) {
+        possible &= add_prefix_condition(&b, filter->authors, "e.pubkey");
     }
     if (filter->kinds != nullptr && plan != PLAN_KIND_MERGE) {
         add_kinds_condition(&b, *in.kinds, plan == PLAN_EVENTS ? "" : "+");
     }
     if (plan != PLAN_TAG_SET) add_bounds(&b, in.bounds, text);
     if (in.bounds.has_cursor) add_cursor_condition(&b, in.bounds, text.tie);
-    if (tags.others) {
-        json_text_ptr pairs(cJSON_PrintUnformatted(tags.others.get()));
-        add_numbered_condition(&b, TAGS_CONDITION, add_owned_param(&b, std::move(pairs)));
-    }
+    add_other_tags(&b, tags);
     if (tags.any_member && !tags.any_array) add_condition(&b, TAGS_ARRAY_CONDITION);
     if (!possible) add_condition(&b, MATCHES_NOTHING);
     if (plan == PLAN_KIND_MERGE) add_kind_arms(q, *in.kinds);
@@ -460,16 +610,12 @@ int build_stored_query(const subscription_filter_t* filter, const stored_page_t*
     copy_cursor_id(page, q);
     tag_plan_t tags{};
     kind_set_t kinds{};
-    if (!plan_tags(filter, &tags) || !collect_kinds(filter->kinds, &kinds)) return -1;
+    const bool list_drives = list_may_drive(filter->ids) || list_may_drive(filter->authors);
+    if (!plan_tags(filter, !list_drives, &tags) || !collect_kinds(filter->kinds, &kinds)) return -1;
     const int row_limit = page != nullptr ? std::clamp(page->row_limit, 0, MAX_QUERY_LIMIT)
                                           : stored_query_row_limit(filter);
     const statement_input_t in{filter, &tags, &kinds, bounds_of(filter, page), row_limit};
-    const plan_kind_t plan = choose_plan(filter, tags, kinds);
-    const int rc = write_statement(in, plan, q);
-    // Past the kinds that fit as arms, one IN list serves them all, sorted.
-    if (rc != 0 && q->overflowed && plan == PLAN_KIND_MERGE)
-        return write_statement(in, PLAN_EVENTS, q);
-    return rc;
+    return write_statement(in, choose_plan(filter, tags, kinds), q);
 }
 
 int bind_stored_query(const stored_query_t* query, sqlite3_stmt* stmt) {

@@ -1,7 +1,7 @@
 // The stored-event statement of one filter, whole or one page of it: the same criteria and rules
 // as live matching (subscription_filter.h), served by the indexes of db/schema.sql. Lists of
-// authors, ids and tag values are bound as one JSON array each, so the text grows only with
-// "kinds".
+// authors, ids, tag values and kinds past a few are bound as JSON arrays, so the text has a
+// bound of its own whatever the filter holds.
 #pragma once
 
 #include <sqlite3.h>
@@ -13,9 +13,9 @@
 #include "relay_limits.h"
 #include "subscription_filter.h"
 
-// At most four: the driving list (or tag value), the tag name or the authors beside ids, the
-// other tag criteria, and the cursor id.
-constexpr int MAX_STORED_QUERY_PARAMS = 4;
+// The driving list (or tag value) and its tag name, two each for the id and author prefix
+// lists beside it, the kinds, the other tag criteria, and the cursor id.
+constexpr int MAX_STORED_QUERY_PARAMS = 10;
 
 // One page of a streamed answer. The relay fills it; only cursor_id comes from stored data.
 struct stored_page_t {
@@ -46,8 +46,9 @@ int stored_query_row_limit(const subscription_filter_t* filter);
 // Builds the statement of filter into query: for page, or for the whole answer (at most the
 // filter's row limit, no bounds) when page is null. Rows come newest created_at first, lowest id
 // first among equal times. A page's row_limit is clamped to 0..MAX_QUERY_LIMIT. Query may
-// refer to the filter's strings: the filter must outlive its use. 0 when built; -1 when the text
-// would pass MAX_QUERY_TEXT_SIZE - 1 characters (query->overflowed is set) or memory ran out.
+// refer to the filter's strings: the filter must outlive its use. 0 when built; -1 when memory
+// ran out (or, which no filter reaches, the text would pass MAX_QUERY_TEXT_SIZE - 1 characters:
+// query->overflowed is set).
 int build_stored_query(const subscription_filter_t* filter, const stored_page_t* page,
                        stored_query_t* query);
 

@@ -68,8 +68,9 @@ void handle_event(struct lws* wsi, cJSON* message) {
     send_ok(wsi, id->valuestring, result == 0, ok_message, result == 0);
 }
 
-// ["REQ", id, filters…]: every element after the id goes on as a filter; EOSE always follows,
-// from the stored answer when it started, else at once.
+// ["REQ", id, filters…]: every element after the id goes on as a filter. The stored answer
+// ends with EOSE (or CLOSED) itself; a refusal is its CLOSED, after which nothing follows; a REQ
+// without a filter object gets EOSE at once.
 void handle_req(struct lws* wsi, per_session_data* pss, const cJSON* message) {
     const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub_id) || sub_id->valuestring == nullptr) return;

@@ -29,6 +29,8 @@ bool add_limitation(cJSON* document) {
            add_number(limits, "max_limit", MAX_QUERY_LIMIT) &&
            add_number(limits, "max_subid_length", static_cast<double>(SUBSCRIPTION_ID_SIZE - 1)) &&
            add_number(limits, "default_limit", DEFAULT_QUERY_LIMIT) &&
+           // Not a standard key: the values of one filter's lists together.
+           add_number(limits, "max_filter_values", MAX_FILTER_VALUES) &&
            add_bool(limits, "auth_required", false) &&
            add_bool(limits, "payment_required", false) &&
            add_bool(limits, "restricted_writes", false);

@@ -1,7 +1,8 @@
-// Streamed stored answers. Each page is a fresh statement, continued by keyset on
-// (created_at, id) after the last row sent and bounded by the events' seq at the REQ, and it is
-// finalized before the callback returns. Rows become their EVENT messages as text, without a
-// cJSON tree.
+// Streamed stored answers. A REQ's answer is one stream, newest first (created_at descending,
+// then id ascending), each event once: every filter has a keyset stream of its own, and a page
+// merges them, taking the newest row at their heads and stepping past it every stream that holds
+// the same event. Each filter keeps its own limit. The statements of a page are finalized before
+// the callback returns and run under a work budget; rows become their EVENT messages as text.
 #include "stored_stream.h"
 
 #include <sqlite3.h>
@@ -28,32 +29,70 @@ namespace {
 constexpr const char* MAX_SEQ_SQL = "SELECT COALESCE(MAX(seq), 0) FROM events";
 cached_statement_t g_max_seq = {MAX_SEQ_SQL, nullptr, nullptr};
 
-// One element of the REQ's filters array, as the answer walks them.
-struct answer_filter_t {
-    const subscription_filter_t* filter;  // null for an element that is not a filter object
-    subscription_filter_t* owned;         // a record of the answer's own, past the subscription's
-    bool is_object;
+constexpr const char* CLOSED_OVER_BUDGET =
+    "error: the stored query took too much work; narrow its filters";
+
+// SQLite calls the budget's handler once per this many virtual machine instructions.
+constexpr int PROGRESS_STEP_INSTRUCTIONS = 1000;
+
+uint64_t g_page_work_budget = STORED_PAGE_WORK_BUDGET;
+
+// One filter's keyset stream.
+struct answer_stream_t {
+    const subscription_filter_t* filter;
+    stored_page_t page;  // the bound, and the cursor after the last row taken
+    int taken;           // rows taken: sent, or passed as an event another stream sent
+    int limit;           // the filter's row limit
+    bool ended;
 };
 
 }  // namespace
 
 struct stored_answer {
     subscription_t* sub;
-    int64_t max_seq;           // events stored when the REQ arrived
-    answer_filter_t* filters;  // malloc'd, count elements
+    answer_stream_t streams[MAX_FILTERS_PER_SUBSCRIPTION];
     int count;
-    int next;              // the element being answered
-    bool started;          // its statement was logged
-    stored_page_t page;    // the next page of the element being answered
-    int filter_rows;       // rows queued for that element
     int total_rows;        // rows queued for the whole answer
+    bool logged;           // its statement was logged
     text_buffer_t prefix;  // ["EVENT", "<sub id>",
     text_buffer_t row;     // the event object of one row
 };
 
 namespace {
 
-enum produce_result_t { PRODUCE_DONE, PRODUCE_MORE, PRODUCE_STOPPED };
+enum produce_result_t { PRODUCE_DONE, PRODUCE_MORE, PRODUCE_STOPPED, PRODUCE_OVER_BUDGET };
+enum page_result_t { PAGE_DONE, PAGE_CUT, PAGE_OVER_BUDGET };
+
+// The work of one page, counted by SQLite's progress handler while the page's statements run.
+struct work_budget_t {
+    uint64_t ticks;
+    uint64_t limit;  // ticks allowed; 0: no limit
+    bool exhausted;
+};
+
+int count_work(void* arg) {
+    auto* budget = static_cast<work_budget_t*>(arg);
+    if (budget->limit == 0 || ++budget->ticks <= budget->limit) return 0;
+    budget->exhausted = true;
+    return 1;  // SQLite ends the statement with SQLITE_INTERRUPT
+}
+
+// Installs the budget on the relay's connection for a scope: only the page's reads run then.
+struct budget_scope {
+    explicit budget_scope(work_budget_t* budget) {
+        const uint64_t instructions = g_page_work_budget;
+        *budget = {0, (instructions + PROGRESS_STEP_INSTRUCTIONS - 1) / PROGRESS_STEP_INSTRUCTIONS,
+                   false};
+        if (g_db != nullptr) {
+            sqlite3_progress_handler(g_db, PROGRESS_STEP_INSTRUCTIONS, count_work, budget);
+        }
+    }
+    ~budget_scope() {
+        if (g_db != nullptr) sqlite3_progress_handler(g_db, 0, nullptr, nullptr);
+    }
+    budget_scope(const budget_scope&) = delete;
+    budget_scope& operator=(const budget_scope&) = delete;
+};
 
 int64_t read_max_seq() {
     statement_use use(&g_max_seq);
@@ -61,36 +100,20 @@ int64_t read_max_seq() {
     return sqlite3_column_int64(use.get(), 0);
 }
 
-// Pairs each element with a filter record: the subscription's records serve its first filter
-// objects, in order; the answer builds its own for the objects past them.
-bool map_filters(stored_answer_t* answer, const cJSON* filters) {
-    const subscription_t* sub = answer->sub;
-    int objects = 0;
-    for (const cJSON* e = filters->child; e != nullptr; e = e->next, ++answer->count) {
-        answer_filter_t& entry = answer->filters[answer->count];
-        entry = {nullptr, nullptr, cJSON_IsObject(e) != 0};
-        if (!entry.is_object) continue;
-        if (objects < sub->filter_count) {
-            entry.filter = sub->filter_refs[objects++];
-            continue;
-        }
-        entry.owned = create_subscription_filter(e);
-        entry.filter = entry.owned;
-    }
-    return true;
-}
-
-stored_answer_t* new_answer(subscription_t* sub, const cJSON* filters) {
+stored_answer_t* new_answer(subscription_t* sub) {
     auto* answer = static_cast<stored_answer_t*>(std::calloc(1, sizeof(stored_answer_t)));
     if (answer == nullptr) return nullptr;
     answer->sub = sub;
-    const int elements = cJSON_GetArraySize(filters);
-    answer->filters = static_cast<answer_filter_t*>(
-        std::calloc(elements > 0 ? static_cast<size_t>(elements) : 1, sizeof(answer_filter_t)));
+    answer->count = sub->filter_count;
+    for (int i = 0; i < answer->count; ++i) {
+        answer->streams[i].filter = sub->filter_refs[i];
+        answer->streams[i].limit = stored_query_row_limit(sub->filter_refs[i]);
+        answer->streams[i].ended = answer->streams[i].limit == 0;
+    }
     text_append(&answer->prefix, "[\"EVENT\", ", 10);
     text_append_json_string(&answer->prefix, sub->id);
     text_append(&answer->prefix, ", ", 2);
-    if (answer->filters == nullptr || answer->prefix.failed || !map_filters(answer, filters)) {
+    if (answer->prefix.failed) {
         free_stored_answer(answer);
         return nullptr;
     }
@@ -112,17 +135,18 @@ bool queue_is_full(const per_session_data* pss) {
            (pss->outbound.overflowed || pss->outbound.queued_bytes >= STREAM_HIGH_WATER_BYTES);
 }
 
-// Prepares the statement of the next page of the element being answered; null after the
-// failure has been logged (the element then ends).
-stmt_ptr prepare_page(stored_answer_t* answer, const subscription_filter_t* filter,
-                      stored_query_t* query) {
-    if (build_stored_query(filter, &answer->page, query) != 0) {
+// Prepares the statement of the stream's next page from query, which it binds texts of and
+// must outlive it; null after the failure has been logged (the stream then ends). The answer's
+// first statement is logged.
+stmt_ptr prepare_page(stored_answer_t* answer, answer_stream_t* stream, stored_query_t* query) {
+    stream->page.row_limit = stream->limit - stream->taken;
+    if (build_stored_query(stream->filter, &stream->page, query) != 0) {
         if (query->overflowed) log_error("Subscription query too long (over 1023 characters)");
         return nullptr;
     }
-    if (!answer->started) {
+    if (!answer->logged) {
         log_formatted(log_info, LOG_SQL_LINE_SIZE, "Executing SQL: %s", query->sql);
-        answer->started = true;
+        answer->logged = true;
     }
     sqlite3_stmt* raw = nullptr;
     if (g_db == nullptr || sqlite3_prepare_v2(g_db, query->sql, -1, &raw, nullptr) != SQLITE_OK) {
@@ -136,69 +160,150 @@ stmt_ptr prepare_page(stored_answer_t* answer, const subscription_filter_t* filt
     return stmt;
 }
 
-// Remembers the last row sent, where the next page continues.
-void advance_cursor(stored_page_t* page, sqlite3_stmt* stmt) {
-    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    page->has_cursor = 1;
-    page->cursor_created_at = sqlite3_column_int64(stmt, 2);
-    copy_truncated(page->cursor_id, sizeof page->cursor_id, id != nullptr ? id : "");
-}
-
-// Sends one page of the element being answered. True when the element is finished.
-bool send_page(stored_answer_t* answer, per_session_data* pss,
-               const subscription_filter_t* filter) {
-    answer->page.row_limit = stored_query_row_limit(filter) - answer->filter_rows;
+// A stream's statement during one page, stepped to its next row, and the texts it binds.
+struct page_head_t {
     stored_query_t query;
-    stmt_ptr stmt = prepare_page(answer, filter, &query);
-    if (!stmt) return true;
-    int rc = SQLITE_ROW;  // a page cut before its first row is not finished
-    while (!queue_is_full(pss) && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        if (!send_row(answer, stmt.get())) break;
-        answer->filter_rows += 1;
-        answer->total_rows += 1;
-        advance_cursor(&answer->page, stmt.get());
+    stmt_ptr stmt;  // declared after query: finalized before the texts it binds go
+    bool has_row = false;
+};
+
+// Steps a stream's statement to its next row. False when the page's budget ran out; otherwise
+// a stream without a next row has ended (a failing database ends it too: the client still gets
+// what was read and EOSE).
+bool step_head(answer_stream_t* stream, page_head_t* head, const work_budget_t& budget) {
+    head->has_row = false;
+    if (stream->taken >= stream->limit) {
+        stream->ended = true;
+        return true;
     }
-    if (rc == SQLITE_ROW) return pss != nullptr && pss->outbound.overflowed;  // the page was cut
-    // A busy or failing database ends the element's rows too; the client still gets EOSE.
+    const int rc = sqlite3_step(head->stmt.get());
+    if (rc == SQLITE_ROW) {
+        head->has_row = true;
+        return true;
+    }
+    if (budget.exhausted) return false;
     if (rc != SQLITE_DONE) {
         log_formatted(log_error, LOG_LINE_SIZE, "Stored-event query failed: %s",
                       sqlite3_errmsg(g_db));
     }
+    stream->ended = true;
     return true;
 }
 
-void finish_element(stored_answer_t* answer) {
-    if (answer->started) {
-        log_formatted(log_info, LOG_COUNT_LINE_SIZE, "Query returned %d rows", answer->filter_rows);
-    }
-    answer->next += 1;
-    answer->started = false;
-    answer->filter_rows = 0;
-    const int64_t max_seq = answer->page.max_seq;
-    answer->page = stored_page_t{};
-    answer->page.max_seq = max_seq;
+// True when row a comes before row b: newer created_at, or the same and the lower id.
+bool comes_first(sqlite3_stmt* a, sqlite3_stmt* b) {
+    const int64_t ta = sqlite3_column_int64(a, 2), tb = sqlite3_column_int64(b, 2);
+    if (ta != tb) return ta > tb;
+    const auto* ia = reinterpret_cast<const char*>(sqlite3_column_text(a, 0));
+    const auto* ib = reinterpret_cast<const char*>(sqlite3_column_text(b, 0));
+    return std::strcmp(ia != nullptr ? ia : "", ib != nullptr ? ib : "") < 0;
 }
 
-// Sends the answer's pages until it ends or the connection's queue is full.
+bool same_event(sqlite3_stmt* a, sqlite3_stmt* b) {
+    const auto* ia = reinterpret_cast<const char*>(sqlite3_column_text(a, 0));
+    const auto* ib = reinterpret_cast<const char*>(sqlite3_column_text(b, 0));
+    return ia != nullptr && ib != nullptr && std::strcmp(ia, ib) == 0;
+}
+
+// Takes a stream's head row: it counts against the stream's limit and the next page continues
+// after it.
+void take_head(answer_stream_t* stream, sqlite3_stmt* stmt) {
+    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    stream->taken += 1;
+    stream->page.has_cursor = 1;
+    stream->page.cursor_created_at = sqlite3_column_int64(stmt, 2);
+    copy_truncated(stream->page.cursor_id, sizeof stream->page.cursor_id, id != nullptr ? id : "");
+}
+
+// The stream whose head comes first; -1 when no stream has a row.
+int first_head(const stored_answer_t* answer, const page_head_t* heads) {
+    int first = -1;
+    for (int i = 0; i < answer->count; ++i) {
+        if (!heads[i].has_row) continue;
+        if (first < 0 || comes_first(heads[i].stmt.get(), heads[first].stmt.get())) first = i;
+    }
+    return first;
+}
+
+// Opens the statement of every stream still running and steps it to its first row.
+bool open_heads(stored_answer_t* answer, page_head_t* heads, const work_budget_t& budget) {
+    for (int i = 0; i < answer->count; ++i) {
+        answer_stream_t* stream = &answer->streams[i];
+        if (stream->ended) continue;
+        heads[i].stmt = prepare_page(answer, stream, &heads[i].query);
+        if (!heads[i].stmt) {
+            stream->ended = true;
+            continue;
+        }
+        if (!step_head(stream, &heads[i], budget)) return false;
+    }
+    return true;
+}
+
+// Sends rows of the merged streams until they all end or the connection's queue is full.
+page_result_t send_page(stored_answer_t* answer, per_session_data* pss) {
+    work_budget_t budget;
+    budget_scope scope(&budget);
+    page_head_t heads[MAX_FILTERS_PER_SUBSCRIPTION]{};
+    if (!open_heads(answer, heads, budget)) return PAGE_OVER_BUDGET;
+    for (;;) {
+        const int first = first_head(answer, heads);
+        if (first < 0) return PAGE_DONE;
+        if (queue_is_full(pss)) return PAGE_CUT;
+        // A row that cannot be queued (memory ran out) is passed over like one that was sent;
+        // a connection being closed stops the answer at its next check.
+        if (send_row(answer, heads[first].stmt.get())) answer->total_rows += 1;
+        sqlite3_stmt* sent = heads[first].stmt.get();
+        for (int i = 0; i < answer->count; ++i) {
+            if (i == first || !heads[i].has_row || !same_event(heads[i].stmt.get(), sent)) continue;
+            take_head(&answer->streams[i], heads[i].stmt.get());
+            if (!step_head(&answer->streams[i], &heads[i], budget)) return PAGE_OVER_BUDGET;
+        }
+        take_head(&answer->streams[first], sent);
+        if (!step_head(&answer->streams[first], &heads[first], budget)) return PAGE_OVER_BUDGET;
+    }
+}
+
+bool answer_ended(const stored_answer_t* answer) {
+    for (int i = 0; i < answer->count; ++i) {
+        if (!answer->streams[i].ended) return false;
+    }
+    return true;
+}
+
+void log_total(const stored_answer_t* answer) {
+    log_formatted(log_info, LOG_COUNT_LINE_SIZE, "Total events sent: %d", answer->total_rows);
+}
+
+// Sends the answer's pages until it ends, the connection's queue is full or the budget of a
+// page runs out. EOSE follows the last row.
 produce_result_t produce(stored_answer_t* answer, per_session_data* pss) {
-    while (answer->next < answer->count) {
+    while (!answer_ended(answer)) {
         if (pss != nullptr && pss->outbound.overflowed) {
             // What was queued is reported; nothing more goes to a connection being closed.
-            if (answer->started) finish_element(answer);
-            log_formatted(log_info, LOG_COUNT_LINE_SIZE, "Total events sent: %d",
-                          answer->total_rows);
+            log_total(answer);
             return PRODUCE_STOPPED;
         }
         if (queue_is_full(pss)) return PRODUCE_MORE;
-        const answer_filter_t& entry = answer->filters[answer->next];
-        if (!entry.is_object) log_warning("Invalid filter object");
-        if (entry.filter == nullptr || send_page(answer, pss, entry.filter)) {
-            finish_element(answer);
+        if (send_page(answer, pss) == PAGE_OVER_BUDGET) {
+            log_total(answer);
+            return PRODUCE_OVER_BUDGET;
         }
     }
-    log_formatted(log_info, LOG_COUNT_LINE_SIZE, "Total events sent: %d", answer->total_rows);
+    log_total(answer);
     send_eose(answer->sub->wsi, answer->sub->id);
     return PRODUCE_DONE;
+}
+
+// Ends a subscription whose answer ran out of its budget: CLOSED says why, and it is removed
+// as by a CLOSE, its audit row ended. Its answer has been freed already.
+void close_over_budget(struct lws* wsi, per_session_data* pss, const char* id) {
+    char sub_id[SUBSCRIPTION_ID_SIZE];
+    copy_truncated(sub_id, sizeof sub_id, id);
+    log_formatted(log_warning, LOG_LINE_SIZE,
+                  "Closed subscription '%s': its stored query passed its work budget", sub_id);
+    send_closed(wsi, sub_id, CLOSED_OVER_BUDGET);
+    close_connection_subscription(sub_id, wsi, pss);
 }
 
 // Takes the connection's first pending answer off its list. Under session_lock.
@@ -212,7 +317,7 @@ void pop_first(per_session_data* pss) {
 }
 
 // Serves the connection's answers in order while its queue has room. The session lock is not
-// held while sending: a send may close the connection, which ends its answers.
+// held while sending.
 void serve_answers(per_session_data* pss) {
     for (;;) {
         subscription_t* sub = nullptr;
@@ -223,26 +328,36 @@ void serve_answers(per_session_data* pss) {
         if (sub == nullptr || sub->answer == nullptr) return;
         const produce_result_t result = produce(sub->answer, pss);
         if (result == PRODUCE_MORE) return;
-        mutex_guard lock(&pss->session_lock);
-        if (result == PRODUCE_STOPPED) {
-            while (pss->answers_head != nullptr) pop_first(pss);
-            return;
+        char id[SUBSCRIPTION_ID_SIZE];
+        copy_truncated(id, sizeof id, sub->id);
+        {
+            mutex_guard lock(&pss->session_lock);
+            if (result == PRODUCE_STOPPED) {
+                while (pss->answers_head != nullptr) pop_first(pss);
+                return;
+            }
+            pop_first(pss);
         }
-        pop_first(pss);
+        if (result == PRODUCE_OVER_BUDGET) close_over_budget(pss->wsi, pss, id);
     }
 }
 
 }  // namespace
 
-int start_stored_answer(subscription_t* sub, const cJSON* filters, per_session_data* pss) {
+int start_stored_answer(subscription_t* sub, per_session_data* pss) {
     // Capturing the bound is a read: no event whose commit could still fail may count.
     pass_commit_events();
-    stored_answer_t* answer = new_answer(sub, filters);
+    stored_answer_t* answer = new_answer(sub);
     if (answer == nullptr) return -1;
-    answer->page.max_seq = read_max_seq();
+    const int64_t max_seq = read_max_seq();
+    for (int i = 0; i < answer->count; ++i) answer->streams[i].page.max_seq = max_seq;
     if (pss == nullptr) {
-        produce(answer, nullptr);
+        const produce_result_t result = produce(answer, nullptr);
+        struct lws* wsi = sub->wsi;
+        char id[SUBSCRIPTION_ID_SIZE];
+        copy_truncated(id, sizeof id, sub->id);
         free_stored_answer(answer);
+        if (result == PRODUCE_OVER_BUDGET) close_over_budget(wsi, nullptr, id);
         return 0;
     }
     {
@@ -287,11 +402,9 @@ void end_stored_answers(per_session_data* pss) {
 
 void free_stored_answer(stored_answer_t* answer) {
     if (answer == nullptr) return;
-    for (int i = 0; answer->filters != nullptr && i < answer->count; ++i) {
-        free_subscription_filter(answer->filters[i].owned);
-    }
-    std::free(answer->filters);
     text_buffer_free(&answer->prefix);
     text_buffer_free(&answer->row);
     std::free(answer);
 }
+
+void set_stored_page_work_budget(uint64_t instructions) { g_page_work_budget = instructions; }

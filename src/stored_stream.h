@@ -1,23 +1,23 @@
 // A subscription's stored answer, streamed: its events are produced in pages as its
-// connection's queue drains, filter by filter in REQ order, then EOSE. The answer is bounded to
-// the events stored when the REQ arrived, so an event stored while it streams goes out live,
-// once, and not again inside it. A connection streams one answer at a time, in REQ order.
+// connection's queue drains, newest first across all its filters and each event once, then
+// EOSE. The answer is bounded to the events stored when the REQ arrived, so an event stored
+// while it streams goes out live, once, and not again inside it. A connection streams one answer
+// at a time, in REQ order. A page whose statements pass their work budget ends the subscription
+// with CLOSED instead.
 #pragma once
 
-#include <cjson/cJSON.h>
+#include <cstdint>
 
 struct per_session_data;
 struct subscription;
 struct stored_answer;
 using stored_answer_t = stored_answer;
 
-// Starts the stored answer of sub, just registered for connection pss, over the elements of the
-// REQ's filters array (filter objects and anything else, as the client sent them): the
-// subscription's own filter records serve its first filters, records of the answer's own the
-// ones past them. Sends what fits now; the rest follows from the writeable callbacks. With a
-// null pss the whole answer is sent at once. -1 when memory runs out (EOSE is then sent at
-// once, as for a refused REQ).
-int start_stored_answer(struct subscription* sub, const cJSON* filters, per_session_data* pss);
+// Starts the stored answer of sub, just registered for connection pss, over the subscription's
+// filters (those that live matching uses). Sends what fits now; the rest follows from the
+// writeable callbacks. With a null pss the whole answer is sent at once. -1 when memory runs out
+// (EOSE is then sent at once, as for a REQ without filters).
+int start_stored_answer(struct subscription* sub, per_session_data* pss);
 
 // Sends more of the connection's answers while its queue is below the low-water mark.
 void continue_stored_answers(per_session_data* pss);
@@ -31,3 +31,7 @@ void end_stored_answers(per_session_data* pss);
 
 // Frees an answer (its subscription is being freed). Null is allowed.
 void free_stored_answer(stored_answer_t* answer);
+
+// The work one page of an answer may take, in SQLite virtual machine instructions (counted, so
+// the same query meets the same end whatever the machine); 0 lifts the bound. Tests lower it.
+void set_stored_page_work_budget(uint64_t instructions);

@@ -150,8 +150,7 @@ const hostile_case_t HOSTILE_CASES[] = {
          std::string kinds = "10000";
          for (int k = 10001; k < 11000; ++k) kinds += "," + std::to_string(k);
          return "[\"REQ\",\"kinds\",{\"kinds\":[" + kinds + "]}]";
-     },
-     nullptr, "Subscription query too long"},
+     }},
     {"a thousand authors of every shape", TEXT_FRAME,
      [] {
          return "[\"REQ\",\"au\",{\"authors\":[" + repeat("\"ab\",1,null,[\"x\"],", 250) +

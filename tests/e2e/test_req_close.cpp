@@ -1,5 +1,5 @@
-// REQ and CLOSE against the real relay: stored answers, refusals, EOSE after every REQ, live
-// delivery, replacement of an open id, disconnect, the audit rows, and messages that arrive in
+// REQ and CLOSE against the real relay: stored answers, refusals, EOSE or CLOSED after every REQ,
+// live delivery, replacement of an open id, disconnect, the audit rows, and messages that arrive in
 // pieces or are too long.
 #include <gtest/gtest.h>
 
@@ -28,12 +28,17 @@ struct relay_fixture : relay_test {
 };
 using ReqClose = relay_fixture;
 
-// The messages up to and including EOSE (or until none comes within the time).
+// The messages up to and including EOSE or CLOSED (or until none comes within the time). After a
+// CLOSED it waits a moment more, so that anything sent after it for the same id is caught.
 std::vector<std::string> until_eose(ws_test_client& client) {
     std::vector<std::string> messages;
     while (auto m = client.read(5000)) {
         messages.push_back(*m);
         if (m->rfind("[\"EOSE\"", 0) == 0) break;
+        if (m->rfind("[\"CLOSED\"", 0) == 0) {
+            if (auto after = client.read(200)) messages.push_back(*after);
+            break;
+        }
     }
     return messages;
 }
@@ -68,9 +73,10 @@ TEST_F(ReqClose, StoredEventsThenEose) {
            "SELECT 'e', 'x', 10, seq FROM events WHERE id = 'e1';");
     ws_test_client client;
     connect(client).send_text(R"(["REQ","s1",{"kinds":[1]},5,{"ids":["e3"]},{"#e":["x"]}])");
+    // One answer for the whole REQ, newest first (ties by id), e1 once though two filters match.
     const auto got = until_eose(client);
-    ASSERT_EQ(got.size(), 6u);
-    const std::vector<std::string> ids = {"\"e2\"", "\"e4\"", "\"e1\"", "\"e3\"", "\"e1\""};
+    ASSERT_EQ(got.size(), 5u);
+    const std::vector<std::string> ids = {"\"e2\"", "\"e3\"", "\"e4\"", "\"e1\""};
     for (size_t i = 0; i < ids.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(element_text(got[i], 0), "EVENT");
@@ -78,14 +84,15 @@ TEST_F(ReqClose, StoredEventsThenEose) {
         EXPECT_EQ(event_member(got[i], "id"), ids[i]);
     }
     EXPECT_EQ(event_member(got[0], "tags"), "[]");  // unparsable text
-    EXPECT_EQ(event_member(got[3], "tags"), "[]");  // NULL
-    EXPECT_EQ(event_member(got[2], "tags"), R"([["e","x"]])");
-    EXPECT_EQ(got[5], "[\"EOSE\", \"s1\"]");
-    EXPECT_TRUE(relay.wait_for_output("Invalid filter object"));
-    EXPECT_TRUE(relay.wait_for_output("Total events sent: 5"));
+    EXPECT_EQ(event_member(got[1], "tags"), "[]");  // NULL
+    EXPECT_EQ(event_member(got[3], "tags"), R"([["e","x"]])");
+    EXPECT_EQ(got[4], "[\"EOSE\", \"s1\"]");
+    EXPECT_TRUE(relay.wait_for_output("Invalid filter object: 1 elements of the REQ ignored"));
+    EXPECT_TRUE(relay.wait_for_output("Total events sent: 4"));
 }
 
-TEST_F(ReqClose, EveryReqWithAStringIdGetsEose) {
+// A CLOSED ends the subscription: no EOSE follows it.
+TEST_F(ReqClose, EveryReqWithAStringIdGetsEoseOrClosed) {
     const std::string id65(65, 'x'), id64(64, 'y');
     struct eose_case_t {
         const char* name;
@@ -96,8 +103,7 @@ TEST_F(ReqClose, EveryReqWithAStringIdGetsEose) {
         {"no filters", R"(["REQ","bare"])", {"[\"EOSE\", \"bare\"]"}},
         {"id too long",
          "[\"REQ\",\"" + id65 + "\",{}]",
-         {"[\"CLOSED\", \"" + id65 + "\", \"error: subscription id too long\"]",
-          "[\"EOSE\", \"" + id65 + "\"]"}},
+         {"[\"CLOSED\", \"" + id65 + "\", \"error: subscription id too long\"]"}},
         {"id of 64", "[\"REQ\",\"" + id64 + "\",{}]", {"[\"EOSE\", \"" + id64 + "\"]"}},
         {"empty id", R"(["REQ","",{"limit":0}])", {"[\"EOSE\", \"\"]"}},
     };
@@ -127,9 +133,9 @@ TEST_F(ReqClose, PerConnectionLimitRecoversAfterClose) {
         ASSERT_EQ(until_eose(client).size(), 1u);
     }
     ASSERT_TRUE(client.send_text(R"(["REQ","s20",{}])"));
-    EXPECT_EQ(until_eose(client),
-              (std::vector<std::string>{"[\"CLOSED\", \"s20\", \"error: too many subscriptions\"]",
-                                        "[\"EOSE\", \"s20\"]"}));
+    EXPECT_EQ(
+        until_eose(client),
+        (std::vector<std::string>{"[\"CLOSED\", \"s20\", \"error: too many subscriptions\"]"}));
     // Reusing an open id replaces it, so it is not refused.
     ASSERT_TRUE(client.send_text(R"(["REQ","s3",{"limit":0}])"));
     EXPECT_EQ(until_eose(client), std::vector<std::string>{"[\"EOSE\", \"s3\"]"});

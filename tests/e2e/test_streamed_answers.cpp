@@ -116,7 +116,8 @@ TEST_F(StreamedAnswers, ReadingClientGetsALargeAnswerWhole) {
     EXPECT_TRUE(relay.wait_for_output("Total events sent: 5000"));
 }
 
-TEST_F(StreamedAnswers, TenFiltersGiveAllTheirRows) {
+// Ten filters that all match the same rows give each row once, in one order.
+TEST_F(StreamedAnswers, TenFiltersGiveEachRowOnce) {
     store_events(relay, 4000, 40);
     std::string request = "[\"REQ\",\"ten\"";
     for (int i = 0; i < 10; ++i) request += ",{\"kinds\":[1],\"limit\":5000}";
@@ -128,9 +129,10 @@ TEST_F(StreamedAnswers, TenFiltersGiveAllTheirRows) {
     ASSERT_TRUE(reader.send_text(request));
     const std::vector<std::string> ids = read_answer(reader, "ten");
     EXPECT_GT(publisher.finish(), 0);
-    ASSERT_EQ(ids.size(), 40000u);
+    ASSERT_EQ(ids.size(), 4000u);
     const std::vector<int> order = stored_order(4000);
-    for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], padded_id(order[i % 4000])) << i;
+    for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], padded_id(order[i])) << i;
+    EXPECT_TRUE(relay.wait_for_output("Total events sent: 4000"));
 }
 
 TEST_F(StreamedAnswers, EventPublishedDuringAStreamArrivesOnce) {

@@ -249,28 +249,43 @@ TEST_F(StoredQuery, LimitNeverMeansUnlimited) {
     }
 }
 
-TEST_F(StoredQuery, TextGrowsOnlyWithKinds) {
-    std::string authors = R"({"authors":[)", kinds = R"({"kinds":[)";
+// Every list is bound, so the text has a bound whatever the filter holds: a follow list of 1000
+// authors with six tag criteria, 200 kinds (which once overflowed the text and answered
+// nothing), short prefixes beside everything else.
+TEST_F(StoredQuery, TextHasABoundWhateverTheFilterHolds) {
+    std::string authors = R"({"authors":[)", kinds;
     for (int i = 0; i < 1000; ++i) {
         char pubkey[65];
         std::snprintf(pubkey, sizeof pubkey, "%064d", i);
         authors += std::string(i ? "," : "") + "\"" + pubkey + "\"";
     }
-    authors += R"(],"#e":["a","b"],"#p":["c"],"#t":["d"],"#r":["e"],"#x":["f"],"#y":["g"]})";
-    insert_events({{"z1", std::string(61, '0') + "999", 5, 1, "[]"}});
-    // A follow list of 1000 authors and six tag criteria is answered.
-    EXPECT_EQ(stored_ids(R"({"authors":[)" + authors.substr(12)), std::vector<std::string>{});
-    authors = authors.substr(0, authors.find("],\"#e\"")) + "]}";
-    EXPECT_EQ(stored_ids(authors), std::vector<std::string>{"z1"});
-
-    for (int i = 0; i < 200; ++i) kinds += std::string(i ? "," : "") + std::to_string(10000 + i);
-    kinds += "]}";
-    EXPECT_EQ(stored_ids(kinds), std::vector<std::string>{"<not built>"});
-    json_ptr json(cJSON_Parse(kinds.c_str()));
+    for (int k = 1; k <= 200; ++k) kinds += std::string(k > 1 ? "," : "") + std::to_string(k);
+    insert_events({{"z1", std::string(61, '0') + "999", 5, 1, "[]"},
+                   {"z2", "p", 6, 1, "[]"},
+                   {"z3", "p", 7, 150, "[]"},
+                   {"z4", "p", 8, 201, "[]"}});
+    EXPECT_EQ(
+        stored_ids(authors + R"(],"#e":["a","b"],"#p":["c"],"#t":["d"],"#r":["e"],"#x":["f"]})"),
+        std::vector<std::string>{});
+    EXPECT_EQ(stored_ids(authors + "]}"), std::vector<std::string>{"z1"});
+    EXPECT_EQ(stored_ids(R"({"kinds":[)" + kinds + R"(],"limit":3})"),
+              (std::vector<std::string>{"z3", "z2", "z1"}));
+    EXPECT_EQ(paged_ids(R"({"kinds":[)" + kinds + "]}", 1, 0),
+              (std::vector<std::string>{"z3", "z2", "z1"}));
+    const std::string everything =
+        R"({"ids":["z",""],"authors":["p","0"],"kinds":[)" + kinds +
+        R"(],"#e":["a"],"#p":["b","c"],"#q":["d"],"since":1,"until":9,)" + R"("limit":7})";
+    json_ptr json(cJSON_Parse(everything.c_str()));
     subscription_filter_t* filter = create_subscription_filter(json.get());
+    stored_page_t page{};
+    page.max_seq = 100;
+    page.has_cursor = 1;
+    page.cursor_created_at = 9;
+    std::snprintf(page.cursor_id, sizeof page.cursor_id, "%s", std::string(64, 'f').c_str());
+    page.row_limit = 7;
     stored_query_t query;
-    EXPECT_EQ(build_stored_query(filter, nullptr, &query), -1);
-    EXPECT_EQ(query.overflowed, 1);
+    EXPECT_EQ(build_stored_query(filter, &page, &query), 0);
+    EXPECT_EQ(query.overflowed, 0);
     free_subscription_filter(filter);
 }
 
