@@ -513,6 +513,13 @@ TEST_F(StoredQuery, OrderedPlansSortNoWholeCandidateSet) {
          "SEARCH e USING INDEX idx_events_kind_created (kind=? AND created_at>? AND "
          "created_at<?)"},
         {"no criterion", "{}", "SEARCH e USING INDEX idx_events_created (created_at<?)"},
+        {"the empty id prefix", R"({"ids":[""]})",
+         "SEARCH e USING INDEX idx_events_created (created_at<?)"},
+        {"short author prefixes", R"({"authors":["","ab"],"kinds":[1]})",
+         "SEARCH e USING INDEX idx_events_kind_created (kind=? AND created_at<?)"},
+        {"a tag beside a list of another", R"({"#t":["nostr"],"#p":["aa","bb","cc"]})",
+         "SEARCH t USING COVERING INDEX idx_event_tags_lookup (name=? AND value=? AND "
+         "created_at<?)"},
     };
     stored_page_t next{};
     next.max_seq = 1000;
@@ -537,6 +544,32 @@ TEST_F(StoredQuery, OrderedPlansSortNoWholeCandidateSet) {
     }
     // The several kinds are merged arm by arm, sorted nowhere as a whole.
     EXPECT_NE(plan_of(CASES[1].filter, &next).find("MERGE (UNION ALL)"), std::string::npos);
+}
+
+// A list beside the driver (tag values, kinds past eight, short prefixes) is a list SQLite builds
+// once per statement, and a candidate is checked by its own few tag rows: no list is parsed
+// again per candidate row (a 1500-value #p beside #t once took minutes over 200,000 events).
+TEST_F(StoredQuery, ListsBesideTheDriverAreBuiltOncePerStatement) {
+    std::string kinds;
+    for (int k = 1; k <= 20; ++k) kinds += (k > 1 ? "," : "") + std::to_string(k);
+    const std::string FILTERS[] = {
+        R"({"#t":["nostr"],"#p":["aa","bb","cc"]})",
+        R"({"#t":["nostr"],"#p":["aa"],"#e":["x","y"]})",
+        R"({"kinds":[)" + kinds + "]}",
+        R"({"authors":["a","b"],"#e":["x"]})",
+    };
+    for (const std::string& filter : FILTERS) {
+        SCOPED_TRACE(filter);
+        const std::string plan = plan_of(filter.c_str(), nullptr);
+        ASSERT_FALSE(plan.empty());
+        EXPECT_NE(plan.find("LIST SUBQUERY"), std::string::npos) << plan;
+        for (const char* per_row : {"SCAN m", "SCAN w", "SEARCH o USING COVERING INDEX"}) {
+            EXPECT_EQ(plan.find(per_row), std::string::npos) << plan;
+        }
+    }
+    EXPECT_NE(plan_of(FILTERS[0].c_str(), nullptr)
+                  .find("SEARCH o USING INDEX idx_event_tags_event (event_seq=?)"),
+              std::string::npos);
 }
 
 // The remaining plans sort their candidates (the events of the ids, authors or tag values
