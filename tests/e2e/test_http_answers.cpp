@@ -104,6 +104,7 @@ TEST_F(HttpAnswers, LimitationNamesTheCompiledLimits) {
         {"max_limit", MAX_QUERY_LIMIT},
         {"max_subid_length", static_cast<double>(SUBSCRIPTION_ID_SIZE - 1)},
         {"default_limit", DEFAULT_QUERY_LIMIT},
+        {"max_filter_values", MAX_FILTER_VALUES},
     };
     for (const auto& c : CASES) {
         SCOPED_TRACE(c.name);
