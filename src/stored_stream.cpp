@@ -240,6 +240,7 @@ int start_stored_answer(subscription_t* sub, const cJSON* filters, per_session_d
     stored_answer_t* answer = new_answer(sub, filters);
     if (answer == nullptr) return -1;
     answer->page.max_seq = read_max_seq();
+    pass_check_rolled_back();
     if (pss == nullptr) {
         produce(answer, nullptr);
         free_stored_answer(answer);
