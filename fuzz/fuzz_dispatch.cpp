@@ -5,11 +5,12 @@
 // open connection; a piece that does not end its message draws no reply; of the messages the
 // relay reads (whole or joined from pieces; up to the first NUL; UTF-8 by is_valid_utf8;
 // joined ones up to MAX_MESSAGE_SIZE bytes), a REQ with a string id ends in its EOSE or its
-// CLOSED, and nothing follows a CLOSED for that id, and an EVENT with a string id in its OK; a
-// message the relay drops unread gets no reply but an OK false naming an id it holds (and gets that
-// OK when it opens with a plain id); once both connections close, no subscription is left. Input:
-// records separated by 0xff bytes. A record's first byte says which connection (bit 0) and whether
-// more pieces of the message follow (bit 1); the rest is the piece.
+// CLOSED, and nothing follows a CLOSED for that id, and an EVENT with a string id in its OK
+// (true with "" or the duplicate text, false with an "invalid:" or "error:" reason); a message
+// the relay drops unread gets no reply but an OK false naming an id it holds (and gets that OK
+// when it opens with a plain id); once both connections close, no subscription is left.
+// Input: records separated by 0xff bytes. A record's first byte says which connection (bit 0)
+// and whether more pieces of the message follow (bit 1); the rest is the piece.
 #include <cjson/cJSON.h>
 #include <libwebsockets.h>
 #include <nostr_common.h>
@@ -159,6 +160,13 @@ void check_replies(const std::string& message, bool joined, struct lws* wsi, siz
         json_ptr reply = last_reply_to(wsi, from);
         FUZZ_CHECK(string_at(reply.get(), 0) == "OK");
         FUZZ_CHECK(string_at(reply.get(), 1) == id->valuestring);
+        // Accepted: new ("") or a duplicate; refused: the client's fault or the relay's.
+        const std::string reason = string_at(reply.get(), 3);
+        if (cJSON_IsTrue(cJSON_GetArrayItem(reply.get(), 2))) {
+            FUZZ_CHECK(reason.empty() || reason == "duplicate: already have this event");
+        } else {
+            FUZZ_CHECK(reason.rfind("invalid: ", 0) == 0 || reason.rfind("error: ", 0) == 0);
+        }
     }
 }
 

@@ -1,5 +1,5 @@
 // Event ingestion: a published event is checked for its members, verified, classified by kind
-// and inserted into the events table. A duplicate counts as stored.
+// and inserted into the events table. A duplicate is accepted but not stored or sent again.
 #include "event_ingest.h"
 
 #include <sqlite3.h>
@@ -32,14 +32,72 @@ cached_statement_t g_own_begin = {"SAVEPOINT event_rows", nullptr, nullptr};
 cached_statement_t g_own_commit = {"RELEASE event_rows", nullptr, nullptr};
 // The one uniqueness a duplicate event breaks; other constraints refuse the event.
 constexpr const char* DUPLICATE_ID_MESSAGE = "UNIQUE constraint failed: events.id";
+// The row of a duplicate's original, read only to tell whether the open transaction wrote it.
+constexpr const char* FIND_SEQ_SQL = "SELECT seq FROM events WHERE id = ?";
+cached_statement_t g_find_seq = {FIND_SEQ_SQL, nullptr, nullptr};
+
+// The members an event cannot go without, in the order they are asked for, each with the OK
+// reason that names it (tags may be left out: they count as []).
+struct required_member_t {
+    const cJSON* event_members_t::*member;
+    const char* reason;
+};
+constexpr required_member_t REQUIRED_MEMBERS[] = {
+    {&event_members_t::id, "invalid: missing id"},
+    {&event_members_t::pubkey, "invalid: missing pubkey"},
+    {&event_members_t::created_at, "invalid: missing created_at"},
+    {&event_members_t::kind, "invalid: missing kind"},
+    {&event_members_t::content, "invalid: missing content"},
+    {&event_members_t::sig, "invalid: missing sig"},
+};
+
+// The events inserted by the pass's open transaction (txn, a mark of service_pass.h): every row
+// from first_seq on. A new row is numbered past the largest seq, so every row that was there
+// before the transaction began lies below its first insert.
+struct open_rows_t {
+    uint64_t txn;  // 0, or a transaction that may have ended since
+    sqlite3_int64 first_seq;
+};
+open_rows_t g_open_rows = {0, 0};
 
 void set_ok_message(const char** ok_message, const char* text) {
     if (ok_message != nullptr) *ok_message = text;
 }
 
-bool has_required_members(const event_members_t& m) {
-    return m.id != nullptr && m.pubkey != nullptr && m.created_at != nullptr && m.kind != nullptr &&
-           m.content != nullptr && m.sig != nullptr;
+// The OK reason for the first required member the event lacks; null when it has them all.
+const char* missing_member_reason(const event_members_t& m) {
+    for (const required_member_t& required : REQUIRED_MEMBERS) {
+        if (m.*required.member == nullptr) return required.reason;
+    }
+    return nullptr;
+}
+
+// Remembers where the open transaction's rows begin; nothing outside a pass's transaction.
+void note_new_row(sqlite3_int64 seq) {
+    const uint64_t txn = pass_message_mark();
+    if (txn != 0 && g_open_rows.txn != txn) g_open_rows = {txn, seq};
+}
+
+// Where the original of a duplicate stands: committed before (its OK stands), or inserted by
+// the open transaction (its OK waits for that commit). Its row is read only when the open
+// transaction has inserted events; a row that cannot be read is taken as the transaction's.
+// INGEST_REFUSED when the read made SQLite roll the transaction back: the original may be gone.
+ingest_result_t classify_duplicate(const char* id) {
+    const uint64_t txn = pass_message_mark();
+    if (txn == 0 || g_open_rows.txn != txn) return INGEST_DUPLICATE;
+    bool found = false;
+    sqlite3_int64 seq = 0;
+    {
+        statement_use stmt(&g_find_seq);
+        if (stmt && bind_text(stmt.get(), 1, id) == SQLITE_OK &&
+            sqlite3_step(stmt.get()) == SQLITE_ROW) {
+            found = true;
+            seq = sqlite3_column_int64(stmt.get(), 0);
+        }
+    }
+    if (pass_check_rolled_back()) return INGEST_REFUSED;
+    return found && seq < g_open_rows.first_seq ? INGEST_DUPLICATE
+                                                : INGEST_DUPLICATE_IN_OPEN_TRANSACTION;
 }
 
 // Binds the eight columns. The texts stay in the event tree and tags_text outlives the
@@ -84,12 +142,14 @@ insert_outcome_t run_insert(sqlite3_stmt* stmt) {
 
 // Writes the event's row and its tag rows as one: in the pass's open transaction, or outside a
 // pass in one of their own. A tag row that fails takes the whole transaction back with it, since
-// its event's row cannot stay without it. 0 for a new row or a duplicate, -1 otherwise.
-int write_event_rows(const event_members_t& m, event_type_t type, const char* tags_text) {
+// its event's row cannot stay without it. INGEST_STORED for a new row, a duplicate's class
+// (classify_duplicate), or INGEST_REFUSED.
+ingest_result_t write_event_rows(const event_members_t& m, event_type_t type,
+                                 const char* tags_text) {
     const bool own = sqlite3_get_autocommit(g_db) != 0;
     if (own && run_cached_statement(&g_own_begin) != SQLITE_OK) {
         log_insert_failure();
-        return -1;
+        return INGEST_REFUSED;
     }
     insert_outcome_t outcome = INSERT_FAILED;
     {
@@ -102,29 +162,32 @@ int write_event_rows(const event_members_t& m, event_type_t type, const char* ta
             outcome = run_insert(stmt.get());
         }
     }
+    const sqlite3_int64 seq = sqlite3_last_insert_rowid(g_db);
     if (outcome == INSERT_NEW &&
-        insert_event_tags(sqlite3_last_insert_rowid(g_db), json_number_to_int64(m.created_at),
-                          m.tags) != 0) {
+        insert_event_tags(seq, json_number_to_int64(m.created_at), m.tags) != 0) {
         log_insert_failure();
         pass_roll_back();
-        return -1;
+        return INGEST_REFUSED;
     }
     if (outcome == INSERT_FAILED) {
         // SQLite may have rolled the transaction back by itself; ours, if still open, goes too.
         if (own) pass_roll_back();
         pass_write_failed(PASS_WRITE_EVENT);
-        return -1;
+        return INGEST_REFUSED;
     }
     if (own && run_cached_statement(&g_own_commit) != SQLITE_OK) {
         log_insert_failure();
         pass_roll_back();
-        return -1;
+        return INGEST_REFUSED;
     }
-    if (outcome == INSERT_NEW) log_success("Event stored in database");
-    return 0;
+    if (outcome == INSERT_DUPLICATE) return classify_duplicate(m.id->valuestring);
+    note_new_row(seq);
+    log_success("Event stored in database");
+    return INGEST_STORED;
 }
 
-int insert_event(const event_members_t& m, event_type_t type, json_text_ptr* stored_tags) {
+ingest_result_t insert_event(const event_members_t& m, event_type_t type,
+                             json_text_ptr* stored_tags) {
     // The tags text is printed before the statement exists so that it outlives it.
     json_text_ptr printed_tags;
     const char* tags_text = "[]";
@@ -132,51 +195,55 @@ int insert_event(const event_members_t& m, event_type_t type, json_text_ptr* sto
         printed_tags.reset(cJSON_Print(m.tags));
         if (printed_tags == nullptr) {
             log_error("Failed to serialize tags to JSON");
-            return -1;
+            return INGEST_REFUSED;
         }
         tags_text = printed_tags.get();
     }
     pass_write_begin(PASS_WRITE_EVENT);
-    if (write_event_rows(m, type, tags_text) != 0) return -1;
-    if (stored_tags != nullptr) {
+    const ingest_result_t result = write_event_rows(m, type, tags_text);
+    if (result == INGEST_STORED && stored_tags != nullptr) {
         *stored_tags = printed_tags ? std::move(printed_tags) : json_text_ptr(nullptr);
     }
-    return 0;
+    return result;
 }
 
 }  // namespace
 
-int handle_event_message(cJSON* event, const char** ok_message, json_text_ptr* stored_tags) {
+ingest_result_t handle_event_message(cJSON* event, const char** ok_message,
+                                     json_text_ptr* stored_tags) {
     log_info("Handling EVENT message");
     const cJSON* id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id) || id->valuestring == nullptr) {
         log_error("Invalid event - no ID");
         set_ok_message(ok_message, OK_STORE_FAILED);
-        return -1;
+        return INGEST_REFUSED;
     }
-    if (store_event(event, ok_message, stored_tags) != 0) return -1;
-    log_success("Event stored successfully");
-    return 0;
+    const ingest_result_t result = store_event(event, ok_message, stored_tags);
+    if (result == INGEST_STORED) log_success("Event stored successfully");
+    return result;
 }
 
-int store_event(cJSON* event, const char** ok_message, json_text_ptr* stored_tags) {
+ingest_result_t store_event(cJSON* event, const char** ok_message, json_text_ptr* stored_tags) {
     set_ok_message(ok_message, OK_STORE_FAILED);
-    if (g_db == nullptr || event == nullptr) return -1;
+    if (g_db == nullptr || event == nullptr) return INGEST_REFUSED;
     const event_members_t m = find_event_members(event);
-    if (!has_required_members(m)) {
-        log_error("Invalid event - missing required fields");
-        return -1;
+    // Refusals of the event itself: the client's fault, so an "invalid:" reason.
+    const char* reason = missing_member_reason(m);
+    if (reason != nullptr) {
+        log_formatted(log_error, LOG_LINE_SIZE, "Event refused (%s)", reason);
+        set_ok_message(ok_message, reason);
+        return INGEST_REFUSED;
     }
-    const char* reason = nullptr;
     if (verify_event(event, &reason) != 0) {
         log_formatted(log_error, LOG_LINE_SIZE, "Event verification failed (%s)", reason);
         set_ok_message(ok_message, reason);
-        return -1;
+        return INGEST_REFUSED;
     }
     const event_type_t type = classify_event_kind(json_number_to_int32(m.kind));
-    if (insert_event(m, type, stored_tags) != 0) return -1;
-    set_ok_message(ok_message, OK_STORED);
-    return 0;
+    const ingest_result_t result = insert_event(m, type, stored_tags);
+    if (result != INGEST_REFUSED)
+        set_ok_message(ok_message, result == INGEST_STORED ? OK_STORED : OK_DUPLICATE);
+    return result;
 }
 
 event_type_t classify_event_kind(int32_t kind) {

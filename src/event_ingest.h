@@ -15,21 +15,32 @@ enum event_type_t {
     EVENT_TYPE_UNKNOWN = 4,
 };
 
-// Ingests the event of an EVENT message. Returns 0 when it is stored or was stored before (the
-// caller then broadcasts it), -1 when it is refused; an event without a string id is refused
-// with "Invalid event - no ID" and gets no OK. When ok_message is not null it receives the
-// OK message (static text): "" on success, "invalid: <reason>" when verification refused the
-// event, "error: failed to store event" for every other refusal. When stored_tags is not null
-// it receives the tags text stored for a new row (null when that was "[]"). Keeps no reference
+// What ingestion made of an event. An int underneath: 0 is a new row, negative a refusal.
+enum ingest_result_t {
+    INGEST_REFUSED = -1,
+    INGEST_STORED = 0,     // a new row, in the pass's open transaction when there is one
+    INGEST_DUPLICATE = 1,  // stored and committed before: its OK stands whatever happens now
+    // Stored before, by an insert of the pass's open transaction: its OK stands or falls with
+    // that transaction's commit, as the original's does.
+    INGEST_DUPLICATE_IN_OPEN_TRANSACTION = 2,
+};
+
+// Ingests the event of an EVENT message. INGEST_STORED (the caller then broadcasts it), one of
+// the two duplicates (it is not broadcast again), or INGEST_REFUSED; an event without a string
+// id is refused with "Invalid event - no ID" and gets no OK. When ok_message is not null it
+// receives the OK message (static text): "" for a new row, OK_DUPLICATE for a duplicate,
+// "invalid: <reason>" when the event lacks a required member or verification refused it,
+// "error: failed to store event" for every other refusal. When stored_tags is not null it
+// receives the tags text stored for a new row (null when that was "[]"). Keeps no reference
 // to event.
-int handle_event_message(cJSON* event, const char** ok_message = nullptr,
-                         json_text_ptr* stored_tags = nullptr);
+ingest_result_t handle_event_message(cJSON* event, const char** ok_message = nullptr,
+                                     json_text_ptr* stored_tags = nullptr);
 
 // The work of handle_event_message without its first and last log lines: checks that the six
 // required members are present, verifies, classifies and inserts. Same result and ok_message;
-// -1 without a log line when g_db is not open or event is null.
-int store_event(cJSON* event, const char** ok_message = nullptr,
-                json_text_ptr* stored_tags = nullptr);
+// INGEST_REFUSED without a log line when g_db is not open or event is null.
+ingest_result_t store_event(cJSON* event, const char** ok_message = nullptr,
+                            json_text_ptr* stored_tags = nullptr);
 
 // The class of a kind: regular 1, 2, 4-44, 1000-9999; replaceable 0, 3, 10000-19999;
 // ephemeral 20000-29999; addressable 30000-39999; unknown otherwise.

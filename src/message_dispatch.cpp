@@ -45,27 +45,30 @@ bool append_piece(per_session_data* pss, const void* in, size_t len) {
     return true;
 }
 
-// ["EVENT", event]: ingest, broadcast when stored, then OK (so a subscriber on the same
-// connection gets the EVENT before the OK).
+// ["EVENT", event]: ingest, broadcast when newly stored, then OK (so a subscriber on the same
+// connection gets the EVENT before the OK). A duplicate is not broadcast again: anyone could
+// replay stored events to every subscriber and the audit table.
 void handle_event(struct lws* wsi, cJSON* message) {
     cJSON* event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return;
     const char* ok_message = OK_STORE_FAILED;  // always set by ingestion
     json_text_ptr stored_tags;
-    int result = handle_event_message(event, &ok_message, &stored_tags);
+    const ingest_result_t result = handle_event_message(event, &ok_message, &stored_tags);
     const uint64_t txn = pass_message_mark();  // the transaction that holds the event
-    if (result == 0)
+    if (result == INGEST_STORED)
         broadcast_event_to_subscriptions(event, stored_tags ? stored_tags.get() : "[]");
     // A write of the broadcast can make SQLite roll back the whole transaction, the event's
-    // insert with it.
-    if (result == 0 && pass_transaction_failed(txn)) {
-        result = -1;
+    // insert with it. A duplicate of a committed event is stored whatever happens to it.
+    const bool committed = result == INGEST_DUPLICATE;
+    bool accepted = result != INGEST_REFUSED;
+    if (accepted && !committed && pass_transaction_failed(txn)) {
+        accepted = false;
         ok_message = OK_STORE_FAILED;
     }
     const cJSON* id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id) || id->valuestring == nullptr) return;
-    // An accepted event was written in the pass's transaction: its OK waits for the commit.
-    send_ok(wsi, id->valuestring, result == 0, ok_message, result == 0);
+    // An event that stands or falls with the open transaction has its OK wait for the commit.
+    send_ok(wsi, id->valuestring, accepted, ok_message, accepted && !committed);
 }
 
 // ["REQ", id, filters…]: every element after the id goes on as a filter. The stored answer

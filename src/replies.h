@@ -10,6 +10,8 @@ struct lws;
 
 // The refusal of an event that could not be stored, wherever that is found out.
 constexpr const char* OK_STORE_FAILED = "error: failed to store event";
+// The OK true of an event that is stored already (NIP-01's own wording).
+constexpr const char* OK_DUPLICATE = "duplicate: already have this event";
 
 // ["OK", event_id, accepted, text]. stored_now tells that accepted answers an event written in
 // the open transaction, so that a failed commit turns it into a refusal.

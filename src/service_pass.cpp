@@ -79,9 +79,16 @@ void log_lost_events() {
                   sqlite3_errmsg(g_db));
 }
 
-// Commits the open transaction; on failure rolls it back with one ERROR line.
+// True when SQLite ended the open transaction by itself: its writes are gone.
+bool rolled_back_by_sqlite() {
+    return g_pass.open && g_db != nullptr && sqlite3_get_autocommit(g_db) != 0;
+}
+
+// Commits the open transaction; on failure rolls it back with one ERROR line. A transaction
+// that SQLite ended already is settled as lost without a COMMIT, whose error ("no transaction
+// is active") would hide the reason.
 void commit_open_transaction() {
-    if (!g_pass.open) return;
+    if (!g_pass.open || pass_check_rolled_back()) return;
     if (run_cached_statement(&g_commit) == SQLITE_OK) {
         end_transaction(false);
         return;
@@ -102,6 +109,9 @@ void service_pass_end(void) {
 
 void pass_write_begin(pass_write_t kind) {
     if (g_db == nullptr) return;
+    // A rollback that no check caught must not let this write run in autocommit under the
+    // lost transaction's mark.
+    pass_check_rolled_back();
     if (!g_pass.in_pass) {
         // An event written on its own commits at once and is synced as one.
         if (kind == PASS_WRITE_EVENT) set_durability(true);
@@ -121,9 +131,16 @@ void pass_write_begin(pass_write_t kind) {
 }
 
 void pass_write_failed(pass_write_t kind) {
-    if (!g_pass.open || g_db == nullptr || !sqlite3_get_autocommit(g_db)) return;
+    if (!rolled_back_by_sqlite()) return;
     if (kind == PASS_WRITE_AUDIT && g_pass.holds_event) log_lost_events();
     end_transaction(true);
+}
+
+bool pass_check_rolled_back(void) {
+    if (!rolled_back_by_sqlite()) return false;
+    if (g_pass.holds_event) log_lost_events();
+    end_transaction(true);
+    return true;
 }
 
 void pass_roll_back(void) {

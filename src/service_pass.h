@@ -28,6 +28,13 @@ void pass_write_begin(pass_write_t kind);
 // are settled as failed then. A failed audit write that takes events with it says so in one
 // ERROR line; a failed event insert has said why already.
 void pass_write_failed(pass_write_t kind);
+// Called after every statement run during a pass, reads too (a page of a stored answer, the
+// bound of one): a read that meets an I/O error or runs out of memory can make SQLite roll the
+// whole transaction back by itself as well. When the pass's transaction is gone, settles it as
+// failed (its events' OKs become refusals, its deliveries are dropped, the subscriptions forget
+// its rows), with one ERROR line giving SQLite's reason when it held an event, and returns
+// true; the next write begins a new transaction. False when nothing was lost.
+bool pass_check_rolled_back(void);
 // Rolls back the open transaction, the pass's or a write's own, after a write that cannot be
 // undone alone (a tag row of an event already inserted): its writes are gone and their messages
 // are settled as failed.

@@ -185,6 +185,7 @@ bool step_head(answer_stream_t* stream, page_head_t* head, const work_budget_t& 
     if (rc != SQLITE_DONE) {
         log_formatted(log_error, LOG_LINE_SIZE, "Stored-event query failed: %s",
                       sqlite3_errmsg(g_db));
+        pass_check_rolled_back();  // a failing read can take the pass's transaction with it
     }
     stream->ended = true;
     return true;
@@ -351,6 +352,7 @@ int start_stored_answer(subscription_t* sub, per_session_data* pss) {
     if (answer == nullptr) return -1;
     const int64_t max_seq = read_max_seq();
     for (int i = 0; i < answer->count; ++i) answer->streams[i].page.max_seq = max_seq;
+    pass_check_rolled_back();
     if (pss == nullptr) {
         const produce_result_t result = produce(answer, nullptr);
         struct lws* wsi = sub->wsi;

@@ -190,7 +190,17 @@ void describe_text_member(const cJSON* member, const char** text, size_t* length
     }
 }
 
-// Without the member no filter that tests it can match, so any one bit will do.
+// The tags of an event stored without a tags array: an empty array, never written to.
+const cJSON NO_TAGS = {nullptr, nullptr, nullptr, cJSON_Array, nullptr, 0, 0, nullptr};
+
+// The summary bits of the members describe_filter_event found.
+void summarize_event(filter_event_t* view) {
+    view->summary.kinds = view->has_kind ? uint32_t{1} << (view->kind & 31) : 1;
+    view->summary.ids = static_cast<uint32_t>(bit_of_text(view->id, view->id_length, 32));
+    view->summary.authors = bit_of_text(view->pubkey, view->pubkey_length, 64);
+    view->summary.tags = summarize_event_tags(view->tags);
+}
+
 }  // namespace
 
 int is_tag_filter_name(const char* name) {
@@ -246,11 +256,17 @@ void describe_filter_event(const cJSON* event, filter_event_t* view) {
     view->created_at = json_number_to_int64(created_at);
     const cJSON* tags = cJSON_GetObjectItem(event, "tags");
     view->tags = cJSON_IsArray(tags) ? tags : nullptr;
+    summarize_event(view);
+}
 
-    view->summary.kinds = view->has_kind ? uint32_t{1} << (view->kind & 31) : 1;
-    view->summary.ids = static_cast<uint32_t>(bit_of_text(view->id, view->id_length, 32));
-    view->summary.authors = bit_of_text(view->pubkey, view->pubkey_length, 64);
-    view->summary.tags = summarize_event_tags(view->tags);
+void describe_stored_event(const cJSON* event, filter_event_t* view) {
+    describe_filter_event(event, view);
+    if (view->tags == nullptr) view->tags = &NO_TAGS;
+    if (view->id == nullptr) view->id = "";
+    if (view->pubkey == nullptr) view->pubkey = "";
+    view->has_kind = 1;
+    view->has_created_at = 1;
+    summarize_event(view);
 }
 
 filter_summary_t summarize_subscription_filter(const subscription_filter_t* filter) {

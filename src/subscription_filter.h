@@ -69,6 +69,11 @@ struct filter_event_t {
 
 // Fills view from event (which must outlive it). Allocates nothing.
 void describe_filter_event(const cJSON* event, filter_event_t* view);
+// Fills view from a published event as the relay stores it (event_text.h's
+// write_live_event_object), so that live matching agrees with the stored answer: tags absent or
+// not an array count as [], id and pubkey that are not strings as "", created_at and kind as
+// the numbers stored for them (0 when not numbers). Allocates nothing.
+void describe_stored_event(const cJSON* event, filter_event_t* view);
 
 // The summary of a filter's criteria.
 filter_summary_t summarize_subscription_filter(const subscription_filter_t* filter);

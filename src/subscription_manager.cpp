@@ -22,9 +22,35 @@ subscription_manager_t g_subscription_manager = {
 
 namespace {
 
+// True on the thread that holds subscriptions_lock (every hold is a manager_lock): a write that
+// fails inside the broadcast's hold settles its transaction, and the forgetting that follows
+// must not take the lock a second time.
+thread_local bool t_holds_manager_lock = false;
+
 struct manager_lock : mutex_guard {
-    manager_lock() : mutex_guard(&g_subscription_manager.subscriptions_lock) {}
+    manager_lock() : mutex_guard(&g_subscription_manager.subscriptions_lock) {
+        t_holds_manager_lock = true;
+    }
+    ~manager_lock() { t_holds_manager_lock = false; }
+    manager_lock(const manager_lock&) = delete;
+    manager_lock& operator=(const manager_lock&) = delete;
 };
+
+// Takes a rolled-back transaction out of every record. Called with subscriptions_lock held.
+void forget_transaction_in_list(uint64_t txn) {
+    for (subscription_t* sub = g_subscription_manager.active_subscriptions; sub != nullptr;
+         sub = sub->next) {
+        if (sub->created_txn == txn) {
+            sub->created_row_id = 0;
+            sub->created_txn = 0;
+        }
+        if (sub->deliveries_txn == txn) {
+            sub->events_sent -= sub->deliveries_in_txn;
+            sub->deliveries_in_txn = 0;
+            sub->deliveries_txn = 0;
+        }
+    }
+}
 
 // Appends a filter for each filter object, up to the cap; the warning is written when the cap
 // is reached and the array still holds an element of any kind.
@@ -222,8 +248,9 @@ void remove_connection_subscriptions(struct lws* wsi, per_session_data* pss) {
 
 int broadcast_event_to_subscriptions(const cJSON* event, const char* tags_text) {
     if (event == nullptr) return 0;
+    // Matched as stored, so that a live subscription gets what its stored answer would list.
     filter_event_t view;
-    describe_filter_event(event, &view);
+    describe_stored_event(event, &view);
     const cJSON* id = cJSON_GetObjectItem(event, "id");
     const char* event_id = cJSON_IsString(id) ? id->valuestring : nullptr;
     int delivered = 0;
@@ -255,20 +282,15 @@ int broadcast_event_to_subscriptions(const cJSON* event, const char* tags_text) 
     return delivered;
 }
 
-// Runs where a write failed, which may be inside the broadcast's hold of the manager's lock;
-// the list changes only on the service thread, which is the one running this.
+// Runs where a write failed: under the broadcast's hold of subscriptions_lock, or anywhere
+// else (a closing subscription's rows, a commit), where it takes the lock itself; a
+// connection's session_lock may be held then, which comes first in the order.
 void forget_rolled_back_transaction(uint64_t txn) {
     if (txn == 0) return;
-    for (subscription_t* sub = g_subscription_manager.active_subscriptions; sub != nullptr;
-         sub = sub->next) {
-        if (sub->created_txn == txn) {
-            sub->created_row_id = 0;
-            sub->created_txn = 0;
-        }
-        if (sub->deliveries_txn == txn) {
-            sub->events_sent -= sub->deliveries_in_txn;
-            sub->deliveries_in_txn = 0;
-            sub->deliveries_txn = 0;
-        }
+    if (t_holds_manager_lock) {
+        forget_transaction_in_list(txn);
+        return;
     }
+    manager_lock lock;
+    forget_transaction_in_list(txn);
 }

@@ -99,12 +99,14 @@ void remove_connection_subscriptions(struct lws* wsi, per_session_data* pss);
 // Takes a rolled-back transaction out of the live subscriptions' records: a "created" row it
 // held is gone (its rowid may be given to the next row, which the subscription must not update
 // when it closes), and its deliveries were dropped, so they no longer count in events_sent.
+// Walks the list under subscriptions_lock, which it takes unless this thread holds it already
+// (a delivery row that failed inside the broadcast); never takes a session_lock.
 void forget_rolled_back_transaction(uint64_t txn);
 
-// Sends ["EVENT", id, event] to every active subscription that matches event and records each
-// delivery; the event goes out as verified and stored (event_text.h), with tags_text the text
-// its tags were stored with (null: printed here from the event). Returns the number of
-// deliveries (0 for null).
+// Sends ["EVENT", id, event] to every active subscription that matches event as it is stored
+// (describe_stored_event) and records each delivery; the event goes out as verified and stored
+// (event_text.h), with tags_text the text its tags were stored with (null: printed here from
+// the event). Returns the number of deliveries (0 for null).
 int broadcast_event_to_subscriptions(const cJSON* event, const char* tags_text = nullptr);
 
 // 1 when the described event matches one of sub's filters.

@@ -118,7 +118,8 @@ struct answer_case_t {
 
 const answer_case_t ANSWER_CASES[] = {
     {"valid", [] { return sign_test_event(alice(), {}); }, true, ""},
-    {"duplicate", [] { return sign_test_event(alice(), {}); }, true, ""},
+    {"duplicate", [] { return sign_test_event(alice(), {}); }, true,
+     "duplicate: already have this event"},
     {"content a client escapes",
      [] { return sign_test_event(alice(), {.content = "\"q\" \\ \n \xf0\x9f\x98\x80 \x01\x1f"}); },
      true, ""},
@@ -148,7 +149,7 @@ const answer_case_t ANSWER_CASES[] = {
      [] {
          return json_with_member(sign_test_event(alice(), {.content = "f"}), "content", nullptr);
      },
-     false, "error: failed to store event"},
+     false, "invalid: missing content"},
 };
 
 TEST_F(Publish, OkAnswersForStoredDuplicateAndRefusedEvents) {
@@ -185,15 +186,99 @@ TEST_F(Publish, LiveEventComesBeforeTheOkAndReachesOtherConnections) {
     expect_eose(other, "theirs");
 
     const std::string event = sign_test_event(alice(), {.content = "live"});
-    // Published twice: a duplicate counts as stored and is delivered again.
+    ASSERT_TRUE(client.send_text(event_message(event)));
+    expect_event(client, "own", json_string_member(event, "id"));
+    expect_ok(client, json_string_member(event, "id"), true, "");
+    expect_event(other, "theirs", json_string_member(event, "id"));
+    EXPECT_EQ(rows(), "1");
+}
+
+// A stored event sent again is answered as a duplicate and goes to nobody: replaying stored
+// events must not reach every subscriber nor grow the audit table.
+TEST_F(Publish, DuplicateIsAnsweredButNotDeliveredAgain) {
+    ws_test_client other;
+    ASSERT_TRUE(other.connect(relay.port));
+    subscribe(client, "own", authors_filter(alice().pubkey));
+    expect_eose(client, "own");
+    subscribe(other, "theirs", "{\"kinds\":[1]}");
+    expect_eose(other, "theirs");
+    const std::string event = sign_test_event(alice(), {.content = "replayed"});
+    const std::string id = json_string_member(event, "id");
+    ASSERT_TRUE(client.send_text(event_message(event)));
+    expect_event(client, "own", id);
+    expect_ok(client, id, true, "");
+    expect_event(other, "theirs", id);
+    const std::string deliveries = "SELECT count(*) FROM event_broadcasts";
+    EXPECT_EQ(sql_value(relay.db_path(), deliveries), "2");
+
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(client.send_text(event_message(event)));
-        expect_event(client, "own", json_string_member(event, "id"));
-        expect_ok(client, json_string_member(event, "id"), true, "");
-        expect_event(other, "theirs", json_string_member(event, "id"));
+        const std::optional<std::string> answer = client.read(5000);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer,
+                  "[\"OK\", \"" + id + "\", true, \"duplicate: already have this event\"]");
     }
+    // Whatever the duplicates had sent the subscriber would come before this EOSE.
+    subscribe(other, "after", "{\"limit\":0}");
+    expect_eose(other, "after");
+    EXPECT_EQ(sql_value(relay.db_path(), deliveries), "2");
     EXPECT_EQ(rows(), "1");
+}
+
+// Each required member that is missing is named in an "invalid:" refusal and in the log line.
+TEST_F(Publish, MissingMemberIsNamedInTheRefusal) {
+    struct missing_case_t {
+        const char* name;
+        std::vector<const char*> removed;
+        const char* reason;
+    };
+    const missing_case_t CASES[] = {
+        {"pubkey", {"pubkey"}, "invalid: missing pubkey"},
+        {"created_at", {"created_at"}, "invalid: missing created_at"},
+        {"kind", {"kind"}, "invalid: missing kind"},
+        {"content", {"content"}, "invalid: missing content"},
+        {"sig", {"sig"}, "invalid: missing sig"},
+        {"all but the id",
+         {"pubkey", "created_at", "kind", "tags", "content", "sig"},
+         "invalid: missing pubkey"},
+        {"sig and tags", {"tags", "sig"}, "invalid: missing sig"},
+    };
+    int content = 0;
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        std::string event =
+            sign_test_event(alice(), {.content = "missing " + std::to_string(++content)});
+        for (const char* member : c.removed) event = json_with_member(event, member, nullptr);
+        ASSERT_TRUE(client.send_text(event_message(event)));
+        expect_ok(client, json_string_member(event, "id"), false, c.reason);
+        EXPECT_TRUE(relay.wait_for_output(std::string("Event refused (") + c.reason + ")"));
+    }
+    EXPECT_EQ(rows(), "0");
+    EXPECT_EQ(relay.output().find("failed to store event"), std::string::npos);
+}
+
+// An event published without tags is stored with [], and a tag member whose value is not an
+// array asks only for a tags array: the live subscription gets it as the stored answer lists it.
+TEST_F(Publish, TaglessEventMatchesLiveAsItIsStored) {
+    subscribe(client, "live", "{\"#e\":\"abc\"}");
+    expect_eose(client, "live");
+    for (const char* tags : {"", "\"e\""}) {
+        SCOPED_TRACE(tags);
+        const std::string event =
+            sign_test_event(alice(), {.tags = tags, .content = std::string("no tags ") + tags});
+        const std::string id = json_string_member(event, "id");
+        ASSERT_TRUE(client.send_text(event_message(event)));
+        expect_event(client, "live", id);
+        expect_ok(client, id, true, "");
+    }
+    subscribe(client, "stored", "{\"#e\":\"abc\"}");
+    const auto first = next_message(client);
+    const auto second = next_message(client);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(first->type, "EVENT") << first->text;
+    EXPECT_EQ(second->type, "EVENT") << second->text;
+    expect_eose(client, "stored");
 }
 
 TEST_F(Publish, LiveEventCarriesTheTagsItWasStoredWith) {

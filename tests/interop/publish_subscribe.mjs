@@ -43,7 +43,7 @@ test('a published event is answered OK true and a tampered one OK false with a r
     const event = sign({ kind: 1, content: 'hello "relay"\nwith a\u0001control character' })
     assert.equal(await relay.publish(event), '')
     // Publishing again is still accepted: the event is already stored.
-    assert.equal(await relay.publish(event), '')
+    assert.equal(await relay.publish(event), 'duplicate: already have this event')
 
     const tampered = { ...sign({ kind: 1, content: 'original' }), content: 'changed' }
     await assert.rejects(relay.publish(tampered), /invalid: event id does not match/)

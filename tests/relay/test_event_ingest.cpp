@@ -208,10 +208,10 @@ TEST_F(EventIngest, ValidEventsAreStoredOnceWithTheirColumns) {
     for (const auto& c : STORED_CASES) {
         SCOPED_TRACE(c.name);
         const std::string event = c.make();
-        ids.insert(json_string_member(event, "id"));
+        const bool first = ids.insert(json_string_member(event, "id")).second;
         const ingest_result_t result = ingest(event);
-        EXPECT_EQ(result.rc, 0) << result.log;
-        EXPECT_EQ(result.ok, "");
+        EXPECT_EQ(result.rc, first ? INGEST_STORED : INGEST_DUPLICATE) << result.log;
+        EXPECT_EQ(result.ok, first ? "" : "duplicate: already have this event");
         const std::vector<std::string> row = stored(event);
         ASSERT_EQ(row.size(), 7u);
         EXPECT_EQ(row[0], alice().pubkey);
@@ -371,15 +371,26 @@ const refused_case_t REFUSED_CASES[] = {
      },
      "invalid: event id does not match", nullptr},
     {"no pubkey", [] { return json_with_member(signed_event(), "pubkey", nullptr); },
-     "error: failed to store event", "Invalid event - missing required fields"},
+     "invalid: missing pubkey", "Event refused (invalid: missing pubkey)"},
     {"no created_at", [] { return json_with_member(signed_event(), "created_at", nullptr); },
-     "error: failed to store event", "Invalid event - missing required fields"},
+     "invalid: missing created_at", "Event refused (invalid: missing created_at)"},
     {"no kind", [] { return json_with_member(signed_event(), "kind", nullptr); },
-     "error: failed to store event", "Invalid event - missing required fields"},
+     "invalid: missing kind", "Event refused (invalid: missing kind)"},
     {"no content", [] { return json_with_member(signed_event(), "content", nullptr); },
-     "error: failed to store event", "Invalid event - missing required fields"},
+     "invalid: missing content", "Event refused (invalid: missing content)"},
     {"no sig", [] { return json_with_member(signed_event(), "sig", nullptr); },
-     "error: failed to store event", "Invalid event - missing required fields"},
+     "invalid: missing sig", "Event refused (invalid: missing sig)"},
+    // The first member missing in the order id, pubkey, created_at, kind, content, sig.
+    {"only an id", [] { return "{\"id\":\"" + json_string_member(signed_event(), "id") + "\"}"; },
+     "invalid: missing pubkey", "Event refused (invalid: missing pubkey)"},
+    {"no kind and no sig",
+     [] {
+         return json_with_member(json_with_member(signed_event(), "sig", nullptr), "kind", nullptr);
+     },
+     "invalid: missing kind", "Event refused (invalid: missing kind)"},
+    {"no tags is no refusal of its own",
+     [] { return json_with_member(signed_event({.tags = ""}), "sig", nullptr); },
+     "invalid: missing sig", "Event refused (invalid: missing sig)"},
     {"no id", [] { return json_with_member(signed_event(), "id", nullptr); },
      "error: failed to store event", "Invalid event - no ID"},
     {"numeric id", [] { return json_with_member(signed_event(), "id", "12"); },
@@ -408,15 +419,15 @@ TEST_F(EventIngest, StoredEventLogsItsThreeLines) {
                               "Event stored successfully\n");
 }
 
-TEST_F(EventIngest, DuplicateCountsAsStoredAndKeepsOneRow) {
+// Outside a pass every event commits at once: a duplicate's original is always committed.
+TEST_F(EventIngest, DuplicateIsAcceptedAsAlreadyStoredAndKeepsOneRow) {
     const std::string event = signed_event();
-    ASSERT_EQ(ingest(event).rc, 0);
+    ASSERT_EQ(ingest(event).rc, INGEST_STORED);
     const ingest_result_t again = ingest(event);
-    EXPECT_EQ(again.rc, 0);
-    EXPECT_EQ(again.ok, "");
-    EXPECT_EQ(again.log, INFO + "Handling EVENT message\n" + WARNING +
-                             "Event already exists in database\n" + SUCCESS +
-                             "Event stored successfully\n");
+    EXPECT_EQ(again.rc, INGEST_DUPLICATE);
+    EXPECT_EQ(again.ok, "duplicate: already have this event");
+    EXPECT_EQ(again.log,
+              INFO + "Handling EVENT message\n" + WARNING + "Event already exists in database\n");
     EXPECT_EQ(rows(), "1");
 }
 

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <vector>
 
 #include "database.h"
 #include "event_signer.h"
@@ -41,6 +42,96 @@ int interrupt_delivery_rows(void* armed) {
     }
     return 0;
 }
+
+// Files whose reads fail with an I/O error while armed: SQLite then rolls back the whole
+// transaction that the reading statement runs in (an interrupted read leaves it open). Every
+// other call goes to the default VFS.
+struct failing_file_t {
+    sqlite3_file base;
+    sqlite3_file* real;  // the default VFS's file, allocated after this record
+};
+bool g_reads_fail = false;
+sqlite3_vfs g_failing_vfs;
+sqlite3_io_methods g_failing_methods;
+
+sqlite3_file* real_file(sqlite3_file* file) {
+    return reinterpret_cast<failing_file_t*>(file)->real;
+}
+
+int failing_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+    if (g_reads_fail) return SQLITE_IOERR_READ;
+    return real_file(file)->pMethods->xRead(real_file(file), buffer, amount, offset);
+}
+
+int failing_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out) {
+    sqlite3_vfs* real_vfs = static_cast<sqlite3_vfs*>(vfs->pAppData);
+    auto* wrapper = reinterpret_cast<failing_file_t*>(file);
+    wrapper->real = reinterpret_cast<sqlite3_file*>(wrapper + 1);
+    wrapper->base.pMethods = nullptr;
+    const int rc = real_vfs->xOpen(real_vfs, name, wrapper->real, flags, out);
+    if (rc == SQLITE_OK && wrapper->real->pMethods != nullptr)
+        wrapper->base.pMethods = &g_failing_methods;
+    return rc;
+}
+
+// The wrapper's methods receive the wrapper; every one but xRead forwards to the real file.
+#define FORWARD(name, ...) real_file(file)->pMethods->name(real_file(file), ##__VA_ARGS__)
+int f_close(sqlite3_file* file) { return FORWARD(xClose); }
+int f_write(sqlite3_file* file, const void* b, int n, sqlite3_int64 o) {
+    return FORWARD(xWrite, b, n, o);
+}
+int f_truncate(sqlite3_file* file, sqlite3_int64 size) { return FORWARD(xTruncate, size); }
+int f_sync(sqlite3_file* file, int flags) { return FORWARD(xSync, flags); }
+int f_size(sqlite3_file* file, sqlite3_int64* size) { return FORWARD(xFileSize, size); }
+int f_lock(sqlite3_file* file, int level) { return FORWARD(xLock, level); }
+int f_unlock(sqlite3_file* file, int level) { return FORWARD(xUnlock, level); }
+int f_check(sqlite3_file* file, int* out) { return FORWARD(xCheckReservedLock, out); }
+int f_control(sqlite3_file* file, int op, void* arg) { return FORWARD(xFileControl, op, arg); }
+int f_sector(sqlite3_file* file) { return FORWARD(xSectorSize); }
+int f_device(sqlite3_file* file) { return FORWARD(xDeviceCharacteristics); }
+int f_shm_map(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
+    return FORWARD(xShmMap, page, size, extend, out);
+}
+int f_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+    return FORWARD(xShmLock, offset, n, flags);
+}
+void f_shm_barrier(sqlite3_file* file) { FORWARD(xShmBarrier); }
+int f_shm_unmap(sqlite3_file* file, int remove) { return FORWARD(xShmUnmap, remove); }
+#undef FORWARD
+
+// Registers the VFS "failing_reads" once, over the default one.
+void register_failing_vfs() {
+    if (sqlite3_vfs_find("failing_reads") != nullptr) return;
+    sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+    g_failing_vfs = *real;
+    g_failing_vfs.zName = "failing_reads";
+    g_failing_vfs.szOsFile = static_cast<int>(sizeof(failing_file_t)) + real->szOsFile;
+    g_failing_vfs.pAppData = real;
+    g_failing_vfs.xOpen = failing_open;
+    g_failing_methods = sqlite3_io_methods{
+        2,          f_close,       failing_read, f_write,   f_truncate, f_sync,   f_size,
+        f_lock,     f_unlock,      f_check,      f_control, f_sector,   f_device, f_shm_map,
+        f_shm_lock, f_shm_barrier, f_shm_unmap,  nullptr,   nullptr};
+    sqlite3_vfs_register(&g_failing_vfs, 0);
+}
+
+// The OK messages among the bytes a socket was given, in order.
+std::vector<std::string> ok_messages(const std::string& sent) {
+    std::vector<std::string> found;
+    for (size_t at = sent.find("[\"OK\""); at != std::string::npos;
+         at = sent.find("[\"OK\"", at + 1)) {
+        found.push_back(sent.substr(at, sent.find(']', at) + 1 - at));
+    }
+    return found;
+}
+
+std::string ok_message(const std::string& event, bool accepted, const std::string& reason) {
+    return "[\"OK\", \"" + json_string_member(event, "id") + "\", " +
+           (accepted ? "true" : "false") + ", \"" + reason + "\"]";
+}
+
+constexpr const char* STORE_FAILED = "error: failed to store event";
+constexpr const char* DUPLICATE = "duplicate: already have this event";
 
 class PassRollback : public ::testing::Test {
 protected:
@@ -78,9 +169,19 @@ protected:
 
     // One service pass that receives message, then what the socket was given for it.
     std::string pass_receiving(const std::string& message) {
+        return pass_receiving(std::vector<std::string>{message});
+    }
+    // One service pass that receives the messages in turn; before_message[i] (when given) runs
+    // just before message i.
+    std::string pass_receiving(const std::vector<std::string>& messages,
+                               const std::vector<void (*)()>& before_message = {}) {
         sent.clear();
         service_pass_begin();
-        dispatch_client_message(fake_wsi(), &g_socket.pss, message.data(), message.size());
+        for (size_t i = 0; i < messages.size(); ++i) {
+            if (i < before_message.size() && before_message[i] != nullptr) before_message[i]();
+            dispatch_client_message(fake_wsi(), &g_socket.pss, messages[i].data(),
+                                    messages[i].size());
+        }
         service_pass_end();
         write_queued_messages(fake_wsi());
         return sent;
@@ -153,6 +254,100 @@ TEST_F(PassRollback, RowsOfARolledBackTransactionAreForgotten) {
                             std::to_string(lost_row)),
               "next|0|1");
     EXPECT_EQ(sql_value(path, "SELECT count(*) FROM event_broadcasts"), "1");
+}
+
+// A duplicate is never sent again, and its OK is the original's fate: a duplicate of an event
+// committed before stands when the pass's commit fails; one of an event inserted earlier in the
+// same open transaction is refused with it, and stands with it when it commits.
+TEST_F(PassRollback, DuplicateStandsOrFallsWithItsOriginal) {
+    service_pass_begin();
+    subscribe("kind1");
+    service_pass_end();
+    const test_signer_t signer = make_test_signer(43);
+    const std::string committed = sign_test_event(signer, {.kind = 7, .content = "committed"});
+    const std::string open = sign_test_event(signer, {.kind = 7, .content = "open"});
+    // Kind 1 is delivered, and its interrupted delivery row takes the transaction back.
+    const std::string breaker = sign_test_event(signer, {.content = "breaks the commit"});
+    pass_receiving("[\"EVENT\"," + committed + "]");
+
+    armed = true;
+    CaptureStdout();
+    std::string answer =
+        pass_receiving({"[\"EVENT\"," + open + "]", "[\"EVENT\"," + committed + "]",
+                        "[\"EVENT\"," + open + "]", "[\"EVENT\"," + breaker + "]"});
+    GetCapturedStdout();
+    armed = false;
+    EXPECT_EQ(ok_messages(answer),
+              (std::vector<std::string>{
+                  ok_message(open, false, STORE_FAILED), ok_message(committed, true, DUPLICATE),
+                  ok_message(open, false, STORE_FAILED), ok_message(breaker, false, STORE_FAILED)}))
+        << answer;
+    EXPECT_EQ(answer.find("\"EVENT\""), std::string::npos) << answer;
+
+    answer = pass_receiving({"[\"EVENT\"," + open + "]", "[\"EVENT\"," + open + "]",
+                             "[\"EVENT\"," + breaker + "]", "[\"EVENT\"," + breaker + "]"});
+    EXPECT_EQ(ok_messages(answer),
+              (std::vector<std::string>{
+                  ok_message(open, true, ""), ok_message(open, true, DUPLICATE),
+                  ok_message(breaker, true, ""), ok_message(breaker, true, DUPLICATE)}))
+        << answer;
+    EXPECT_EQ(count_occurrences(answer, "[\"EVENT\", \"kind1\""), 1u) << answer;
+    EXPECT_EQ(sql_value(path, "SELECT count(*) FROM events"), "3");
+    EXPECT_EQ(sql_value(path, "SELECT count(*) FROM event_broadcasts"), "1");
+}
+
+// A read of the pass that makes SQLite roll its transaction back (an I/O error on a page that
+// must come from the file, as a stored answer's pages do) takes the pass's event with it: that
+// event is refused, and a later event of the same pass goes into a new transaction and keeps its
+// OK, whether the reader checks at once (pass_check_rolled_back, as every read of a pass must)
+// or the next write finds the transaction gone. Unnoticed, the later event was written in
+// autocommit under the lost transaction's mark, stored, and refused when the COMMIT failed.
+TEST_F(PassRollback, RollbackDuringAReadIsSettledAsFailed) {
+    register_failing_vfs();
+    finalize_cached_statements();
+    sqlite3_close(g_db);
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &g_db, SQLITE_OPEN_READWRITE, "failing_reads"),
+              SQLITE_OK);
+    // Rows enough that reading them all needs pages from the file.
+    ASSERT_TRUE(sql_exec(path,
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                         "3000) INSERT INTO events (id, kind, content) SELECT printf('%064x', i), "
+                         "9, 'filler' FROM n"));
+    const test_signer_t signer = make_test_signer(44);
+    static bool check_at_once = false;
+    static int g_read_result = SQLITE_OK;
+    for (const bool at_once : {true, false}) {
+        SCOPED_TRACE(at_once ? "checked after the read" : "found by the next write");
+        check_at_once = at_once;
+        const std::string lost = sign_test_event(signer, {.content = at_once ? "lost" : "lost 2"});
+        const std::string later =
+            sign_test_event(signer, {.content = at_once ? "later" : "later 2"});
+        CaptureStdout();
+        const std::string answer = pass_receiving(
+            {"[\"EVENT\"," + lost + "]", "[\"EVENT\"," + later + "]"},
+            {nullptr, [] {
+                 sqlite3_db_release_memory(g_db);
+                 g_reads_fail = true;
+                 g_read_result = sqlite3_exec(g_db, "SELECT count(content) FROM events", nullptr,
+                                              nullptr, nullptr);
+                 g_reads_fail = false;
+                 if (check_at_once) {
+                     EXPECT_TRUE(pass_check_rolled_back());
+                 }
+             }});
+        const std::string log = GetCapturedStdout();
+        EXPECT_EQ(g_read_result, SQLITE_IOERR) << "1000 more: the check found nothing";
+        EXPECT_EQ(ok_messages(answer),
+                  (std::vector<std::string>{ok_message(lost, false, STORE_FAILED),
+                                            ok_message(later, true, "")}))
+            << answer << log;
+        EXPECT_EQ(count_occurrences(log, "[ERROR]"), 1u) << log;
+        EXPECT_NE(log.find("Failed to commit stored events: disk I/O error"), std::string::npos)
+            << log;
+        EXPECT_FALSE(pass_check_rolled_back());
+    }
+    EXPECT_EQ(sql_value(path, "SELECT group_concat(content) FROM events WHERE kind = 1"),
+              "later,later 2");
 }
 
 }  // namespace

@@ -119,6 +119,41 @@ TEST(SubscriptionFilter, MatchesEventsAsATable) {
     }
 }
 
+// The broadcast matches an event as the relay stores it, where tags that are absent or not an
+// array are [], so a live subscription gets what the stored answer to the same filter lists.
+TEST(SubscriptionFilter, StoredEventViewCountsMissingTagsAsEmpty) {
+    struct stored_case_t {
+        const char* name;
+        const char* filter;
+        const char* event;
+        int as_sent;    // describe_filter_event
+        int as_stored;  // describe_stored_event
+    };
+    constexpr stored_case_t CASES[] = {
+        {"tag member not an array, no tags", R"({"#e":"abc"})", R"({"kind":1})", 0, 1},
+        {"tag member not an array, tags a string", R"({"#e":"abc"})", R"({"tags":"e"})", 0, 1},
+        {"tag values, no tags", R"({"#e":["abc"]})", R"({"kind":1})", 0, 0},
+        {"tag values, tags an object", R"({"#e":["abc"]})", R"({"tags":{"e":"abc"}})", 0, 0},
+        {"tag values, tags that hold them", R"({"#e":["abc"]})", R"({"tags":[["e","abc"]]})", 1, 1},
+        {"no tag criteria, no tags", R"({"kinds":[1]})", R"({"kind":1})", 1, 1},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        json_ptr event = parse(c.event);
+        const std::string pair = std::string("[{\"kinds\":[]},") + c.filter + "]";
+        json_ptr filters = parse(pair.c_str());
+        subscription_t* sub = create_subscription("s", fake_wsi(), filters.get(), nullptr);
+        ASSERT_NE(sub, nullptr);
+        filter_event_t view;
+        describe_filter_event(event.get(), &view);
+        EXPECT_EQ(subscription_matches_event(sub, &view), c.as_sent);
+        describe_stored_event(event.get(), &view);
+        EXPECT_EQ(subscription_matches_event(sub, &view), c.as_stored);
+        EXPECT_EQ(filter_event_matches(&view, sub->filter_refs[1]), c.as_stored);
+        free_subscription(sub);
+    }
+}
+
 TEST(SubscriptionFilter, BuildsOnlyFromObjects) {
     EXPECT_EQ(create_subscription_filter(nullptr), nullptr);
     for (const char* text : {"[]", "1", "\"x\"", "null"}) {

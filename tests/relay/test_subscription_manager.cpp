@@ -2,8 +2,11 @@
 // and the removal of a closing connection's subscriptions. No database here (g_db is null).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "handles.h"
 #include "subscription_manager.h"
@@ -175,6 +178,30 @@ TEST_F(SubscriptionManager, BroadcastWithoutMatchesSendsNothing) {
     EXPECT_EQ(broadcast_event_to_subscriptions(event.get()), 0);
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(before.find("Broadcasted"), std::string::npos);
+}
+
+// forget_rolled_back_transaction changes records in the manager's list, so it waits for
+// subscriptions_lock like every other walk of it. The wait is bounded: without the lock the
+// records change at once, and that is what the test sees.
+TEST_F(SubscriptionManager, ForgettingARolledBackTransactionWaitsForTheLock) {
+    subscription_t* sub = make("held", wsi_of(connection_a), "[{}]");
+    ASSERT_EQ(add_subscription_to_manager(sub), 0);
+    sub->created_row_id = 5;
+    sub->created_txn = 9;
+    std::atomic<bool> done{false};
+    pthread_mutex_lock(&g_subscription_manager.subscriptions_lock);
+    std::thread forgetter([&done] {
+        forget_rolled_back_transaction(9);
+        done = true;
+    });
+    for (int i = 0; i < 100 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const bool finished_under_the_lock = done;
+    pthread_mutex_unlock(&g_subscription_manager.subscriptions_lock);
+    forgetter.join();
+    EXPECT_FALSE(finished_under_the_lock);
+    EXPECT_EQ(sub->created_row_id, 0);
+    EXPECT_EQ(sub->created_txn, 0u);
 }
 
 }  // namespace
