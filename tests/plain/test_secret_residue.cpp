@@ -251,4 +251,26 @@ TEST_F(SecretResidue, Nip19DecodeLeavesNoKeyOnTheStack) {
         EXPECT_STREQ(found, nullptr) << "left on the stack";
     }
 }
+
+TEST_F(SecretResidue, Rfc6979NonceLeavesNoCandidateOnTheStack) {
+    uint8_t key[32];
+    distinctive_key(5, key);
+    uint8_t hash[32], k[32];
+    for (size_t i = 0; i < sizeof hash; ++i) hash[i] = static_cast<uint8_t>(0xa5 ^ i);
+    ASSERT_EQ(nostr_rfc6979_generate_k(key, hash, k), 0);
+    // The nonce as bytes, and as a scalar's eight 32-bit words, least significant first: on a
+    // little-endian machine those are the bytes reversed.
+    std::vector<uint8_t> words(k, k + sizeof k);
+    std::reverse(words.begin(), words.end());
+    const std::vector<secret_image_t> images = {{"the key", {key, key + sizeof key}},
+                                                {"the nonce", {k, k + sizeof k}},
+                                                {"the nonce's words", words}};
+    int rc = 1;
+    uint8_t again[32];
+    const char* found =
+        left_on_stack([&] { rc = nostr_rfc6979_generate_k(key, hash, again); }, images);
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(found, nullptr) << "left on the stack";
+}
+
 }  // namespace
