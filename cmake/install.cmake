@@ -1,7 +1,9 @@
 # What `cmake --install` puts under the prefix for the library: the headers under
 # include/ostrel/, the static and shared libraries, a pkg-config file and a CMake package
-# (find_package(OstrelNostr), targets Ostrel::nostr and Ostrel::nostr_static). Included by the
-# top-level CMakeLists.txt once the library targets exist.
+# (find_package(OstrelNostr), targets Ostrel::nostr and Ostrel::nostr_static). Both the package
+# and the pkg-config file put include/ on the consumer's path, not include/ostrel/: consumers
+# write <ostrel/utils.h>, and no bare utils.h reaches their own files. Included by the top-level
+# CMakeLists.txt once the library targets exist.
 include(CMakePackageConfigHelpers)
 
 set(OSTREL_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/OstrelNostr)

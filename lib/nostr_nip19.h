@@ -33,7 +33,7 @@ NOSTR_API int nostr_bech32_encode(const char* hrp, const unsigned char* data, si
  * any); data receives the bytes (data_capacity bytes; at most 5*n/8 for n data characters) and
  * *data_len their count. Returns 0, or -1 for mixed case, a character outside the alphabet or
  * 33..126, a missing separator, a bad checksum, non-zero or over-long padding bits, or a small
- * buffer; the output buffers are then unspecified. */
+ * buffer; hrp is then unspecified and data holds none of the decoded bytes. */
 NOSTR_API int nostr_bech32_decode(const char* text, char* hrp, size_t hrp_capacity,
                                   unsigned char* data, size_t data_capacity, size_t* data_len);
 

@@ -1,12 +1,13 @@
-/* Compiles every public header as C and calls the library from a C program. */
+/* Compiles every public header as C and calls the library from a C program. The headers are
+ * included as a consumer includes them (<ostrel/...>), here from the build tree's copy of the
+ * installed layout. */
+#include <ostrel/nostr_common.h>
+#include <ostrel/nostr_nip19.h>
+#include <ostrel/nostr_nip44.h>
+#include <ostrel/nostr_secp256k1.h>
+#include <ostrel/utils.h>
 #include <stdio.h>
 #include <string.h>
-
-#include "nostr_common.h"
-#include "nostr_nip19.h"
-#include "nostr_nip44.h"
-#include "nostr_secp256k1.h"
-#include "utils.h"
 
 int main(void) {
     if (nostr_init() != NOSTR_SUCCESS) return 1;

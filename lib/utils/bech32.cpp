@@ -1,10 +1,14 @@
 // Bech32 of BIP-173 (the original constant 1, not Bech32m) over any prefix, with the 90-character
-// limit raised to 5000 for NIP-19 texts: 8-to-5-bit regrouping, checksum, case rules.
+// limit raised to 5000 for NIP-19 texts: 8-to-5-bit regrouping, checksum, case rules. The
+// 5-bit groups of a decoded text may be an nsec's key: they are wiped on every return.
 #include <array>
 #include <cstdint>
 #include <cstring>
 
 #include "nostr_nip19.h"
+#include "secure_zero.h"
+
+using ostrel::internal::secure_zero;
 
 namespace {
 
@@ -50,8 +54,14 @@ bool hrp_is_valid(const char* hrp, size_t hrp_len) {
 
 char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
+// -1, after wiping the n bytes already decoded into data.
+int refuse_decoded(unsigned char* data, size_t n) {
+    secure_zero(data, n);
+    return -1;
+}
+
 // 5-bit groups of text[0..n) into bytes: at most 4 padding bits, all zero. -1 when they are not
-// or the bytes do not fit.
+// or the bytes do not fit; data then holds none of them.
 int five_to_eight(const uint8_t* groups, size_t n, unsigned char* data, size_t capacity,
                   size_t* written) {
     uint32_t acc = 0;
@@ -62,11 +72,11 @@ int five_to_eight(const uint8_t* groups, size_t n, unsigned char* data, size_t c
         bits += 5;
         if (bits >= 8) {
             bits -= 8;
-            if (out == capacity) return -1;
+            if (out == capacity) return refuse_decoded(data, out);
             data[out++] = static_cast<unsigned char>(acc >> bits);
         }
     }
-    if (bits >= 5 || ((acc << (8 - bits)) & 0xff) != 0) return -1;
+    if (bits >= 5 || ((acc << (8 - bits)) & 0xff) != 0) return refuse_decoded(data, out);
     *written = out;
     return 0;
 }
@@ -141,6 +151,7 @@ extern "C" int nostr_bech32_decode(const char* text, char* hrp, size_t hrp_capac
     hrp[hrp_len] = '\0';
 
     uint8_t groups[NOSTR_BECH32_MAX_LENGTH];
+    ostrel::internal::wipe_on_exit wipe_groups(groups);
     uint32_t chk = polymod_hrp(hrp, hrp_len);
     for (size_t i = 0; i < chars; ++i) {
         const unsigned char c = uint8_t(to_lower(text[separator + 1 + i]));

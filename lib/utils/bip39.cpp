@@ -79,19 +79,21 @@ bool checksum_matches(const unsigned* indices, size_t count) {
 
 // Splits text at runs of spaces (only the space character) and looks every word up.
 // Returns the number of words, storing the indices of the first MAX_WORDS, or -1 at the
-// first word that is not listed.
+// first word that is not listed. The indices are the secret: the caller wipes its array, and
+// the words past MAX_WORDS are looked up into a local that is wiped here.
 long split_mnemonic(std::string_view text, unsigned* indices) {
+    unsigned spare = 0;
+    ostrel::internal::wipe_on_exit wipe_spare(spare);
     long count = 0;
     size_t pos = 0;
     while (true) {
         const size_t start = text.find_first_not_of(' ', pos);
         if (start == std::string_view::npos) return count;
         const size_t end = std::min(text.find(' ', start), text.size());
-        unsigned index;
-        if (ostrel::internal::bip39_word_index(text.data() + start, end - start, &index) != 0) {
+        unsigned* index = count < long(MAX_WORDS) ? &indices[count] : &spare;
+        if (ostrel::internal::bip39_word_index(text.data() + start, end - start, index) != 0) {
             return -1;
         }
-        if (count < long(MAX_WORDS)) indices[count] = index;
         ++count;
         pos = end;
     }
@@ -127,6 +129,7 @@ extern "C" int nostr_bip39_mnemonic_from_bytes(const unsigned char* entropy, siz
                                                char* mnemonic) {
     if (entropy == nullptr || mnemonic == nullptr || !is_entropy_length(entropy_len)) return -1;
     unsigned char bits[MAX_BITS_BYTES] = {};
+    ostrel::internal::wipe_on_exit wipe_bits(bits);
     std::memcpy(bits, entropy, entropy_len);
     if (checksum_byte(entropy, entropy_len, &bits[entropy_len]) != 0) return -1;
     const size_t words = entropy_len * 8 * 33 / 32 / WORD_BITS;
@@ -139,7 +142,6 @@ extern "C" int nostr_bip39_mnemonic_from_bytes(const unsigned char* entropy, siz
         out += len;
     }
     *out = '\0';
-    secure_zero(bits, sizeof bits);
     return 0;
 }
 

@@ -1,9 +1,11 @@
 // Nostr keys on secp256k1: secret key checks, x-only public keys, deterministic BIP-340
-// signatures, ECDH shared secrets (unhashed x) and RFC 6979 nonces (HMAC-SHA256).
+// signatures, ECDH shared secrets (unhashed x) and RFC 6979 nonces (HMAC-SHA256). A nonce
+// candidate is checked against the group order without branching on it, and wiped.
 #include <cstdint>
 #include <cstring>
 
 #include "byte_order.h"
+#include "declassify.h"
 #include "nostr_secp256k1.h"
 #include "secure_zero.h"
 #include "utils.h"
@@ -35,18 +37,18 @@ void scalar_get_b32(unsigned char* b32, const scalar_words_t& s) {
     for (int i = 0; i < 8; ++i) ostrel::internal::store_be32(b32 + 28 - 4 * i, s.d[i]);
 }
 
-// -1, 0 or 1 as a is below, equal to or above b.
-int scalar_compare(const scalar_words_t& a, const scalar_words_t& b) {
-    for (int i = 7; i >= 0; --i) {
-        if (a.d[i] != b.d[i]) return a.d[i] < b.d[i] ? -1 : 1;
-    }
-    return 0;
+// 1 when a < b, else 0: the borrow out of a - b. Arithmetic only, no branch on a or b.
+uint32_t scalar_is_below(const scalar_words_t& a, const scalar_words_t& b) {
+    uint64_t borrow = 0;
+    for (int i = 0; i < 8; ++i) borrow = ((uint64_t(a.d[i]) - b.d[i] - borrow) >> 32) & 1;
+    return uint32_t(borrow);
 }
 
-bool scalar_is_zero(const scalar_words_t& s) {
+// 1 when s is zero, else 0, without a branch on s.
+uint32_t scalar_is_zero(const scalar_words_t& s) {
     uint32_t any = 0;
     for (uint32_t w : s.d) any |= w;
-    return any == 0;
+    return uint32_t((uint64_t(any) - 1) >> 63);
 }
 
 // a -= b, for a >= b.
@@ -156,17 +158,26 @@ int rfc6979_update(rfc6979_state_t& st, unsigned char separator, const unsigned 
     return rc;
 }
 
+// 1 when the 32 bytes of v, big-endian, lie in 1..n-1. Only that verdict is made public: the
+// candidate is compared without branches and wiped.
+uint32_t rfc6979_usable(const unsigned char* v) {
+    scalar_words_t candidate = scalar_set_b32(v);
+    uint32_t usable =
+        (1 - scalar_is_zero(candidate)) & scalar_is_below(candidate, scalar_set_b32(GROUP_ORDER));
+    secure_zero(&candidate, sizeof candidate);
+    ostrel::internal::declassify(&usable, sizeof usable);
+    return usable;
+}
+
 // Steps b to h of RFC 6979 section 3.2; seed64 is int2octets(x) || bits2octets(h1).
 int rfc6979_generate(rfc6979_state_t& st, const unsigned char* seed64, unsigned char* k) {
     std::memset(st.v, 0x01, sizeof st.v);
     std::memset(st.k, 0x00, sizeof st.k);
     if (rfc6979_update(st, 0x00, seed64) != 0) return -1;
     if (rfc6979_update(st, 0x01, seed64) != 0) return -1;
-    const scalar_words_t n = scalar_set_b32(GROUP_ORDER);
     for (int attempt = 0; attempt < RFC6979_MAX_CANDIDATES; ++attempt) {
         if (rfc6979_hmac(st, st.v, sizeof st.v, st.v) != 0) return -1;
-        const scalar_words_t candidate = scalar_set_b32(st.v);
-        if (!scalar_is_zero(candidate) && scalar_compare(candidate, n) < 0) {
+        if (rfc6979_usable(st.v) != 0) {
             std::memcpy(k, st.v, sizeof st.v);
             return 0;
         }
@@ -182,9 +193,9 @@ int rfc6979_generate(rfc6979_state_t& st, const unsigned char* seed64, unsigned 
 extern "C" int nostr_rfc6979_generate_k(const unsigned char* private_key,
                                         const unsigned char* message_hash, unsigned char* k) {
     if (private_key == nullptr || message_hash == nullptr || k == nullptr) return -1;
-    scalar_words_t h = scalar_set_b32(message_hash);
+    scalar_words_t h = scalar_set_b32(message_hash);  // public: branching on it is fine
     const scalar_words_t n = scalar_set_b32(GROUP_ORDER);
-    if (scalar_compare(h, n) >= 0) scalar_subtract(h, n);
+    if (scalar_is_below(h, n) == 0) scalar_subtract(h, n);
     unsigned char seed[64];  // int2octets(x) || bits2octets(h1)
     std::memcpy(seed, private_key, 32);
     scalar_get_b32(seed + 32, h);

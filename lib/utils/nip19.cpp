@@ -1,5 +1,6 @@
 // NIP-19 entities over Bech32: npub, nsec and note hold 32 bytes; nprofile, nevent and naddr
-// hold TLV records (type and length one byte each) of which unknown types are skipped.
+// hold TLV records (type and length one byte each) of which unknown types are skipped. What
+// a text decodes to may be an nsec's key: the local copy is wiped on every return.
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -7,6 +8,8 @@
 #include "byte_order.h"
 #include "nostr_nip19.h"
 #include "secure_zero.h"
+
+using ostrel::internal::wipe_on_exit;
 
 namespace {
 
@@ -140,12 +143,12 @@ extern "C" int nostr_nip19_decode(const char* text, char prefix[8], unsigned cha
     if (text == nullptr || prefix == nullptr || bytes == nullptr) return -1;
     char hrp[NOSTR_BECH32_MAX_HRP_LENGTH + 1];
     unsigned char data[KEY_SIZE];
+    wipe_on_exit wipe_data(data);
     size_t len = 0;
     if (nostr_bech32_decode(text, hrp, sizeof hrp, data, sizeof data, &len) != 0) return -1;
     if (len != KEY_SIZE || !is_bare_prefix(hrp)) return -1;
     std::memcpy(prefix, hrp, std::strlen(hrp) + 1);
     std::memcpy(bytes, data, KEY_SIZE);
-    ostrel::internal::secure_zero(data, sizeof data);  // may be a secret key
     return 0;
 }
 
@@ -166,6 +169,7 @@ extern "C" int nostr_nip19_decode_entity(const char* text, nostr_nip19_entity_t*
     std::memset(entity, 0, sizeof *entity);
     char hrp[NOSTR_BECH32_MAX_HRP_LENGTH + 1];
     uint8_t data[MAX_DATA];
+    wipe_on_exit wipe_data(data);  // an nsec given here is refused only after it was decoded
     size_t n = 0;
     if (nostr_bech32_decode(text, hrp, sizeof hrp, data, sizeof data, &n) != 0) return -1;
     for (nostr_nip19_kind_t type : {NOSTR_NIP19_NPROFILE, NOSTR_NIP19_NEVENT, NOSTR_NIP19_NADDR}) {

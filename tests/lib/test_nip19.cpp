@@ -2,6 +2,7 @@
 // examples of the NIP, round trips of every entity, and refusal tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -215,6 +216,36 @@ TEST(Bech32, EncodeRefusesBadArguments) {
     size_t len = 0;
     EXPECT_EQ(nostr_bech32_decode(text, hrp, 1, out, sizeof out, &len), -1);  // hrp needs 2
     EXPECT_EQ(nostr_bech32_decode(text, hrp, sizeof hrp, out, sizeof out, &len), -1);  // data 4
+}
+
+// A refused text may have decoded a key into the caller's buffer before the refusal (no room
+// for a 33rd byte, padding bits found at the end): none of those bytes may stay there.
+TEST(Bech32, RefusedDecodeLeavesNoDecodedBytes) {
+    std::vector<uint8_t> long_payload = KEY_A;
+    long_payload.push_back(0x01);
+    std::vector<uint8_t> bad_padding = groups_of(KEY_A);
+    bad_padding.back() |= 1;  // the last group holds one key bit and four padding bits
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"a byte more than the buffer", bech32_from_groups("nsec", groups_of(long_payload))},
+        {"non-zero padding bits", bech32_from_groups("nsec", bad_padding)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char hrp[NOSTR_BECH32_MAX_HRP_LENGTH + 1];
+        std::vector<uint8_t> data(32, 0xee);
+        size_t len = 0;
+        ASSERT_EQ(
+            nostr_bech32_decode(c.text.c_str(), hrp, sizeof hrp, data.data(), data.size(), &len),
+            -1);
+        for (size_t at = 0; at + 8 <= KEY_A.size(); ++at) {
+            EXPECT_EQ(std::search(data.begin(), data.end(), KEY_A.begin() + long(at),
+                                  KEY_A.begin() + long(at + 8)),
+                      data.end())
+                << "key bytes " << at << ".." << at + 8 << " left in the buffer";
+        }
+    }
 }
 
 // ---- npub, nsec, note ----

@@ -2,11 +2,13 @@
 # Installs a built tree into a temporary prefix with `cmake --install`, then builds and runs
 # two C consumers of the library from outside the tree: the CMake project in consumer/
 # (find_package(OstrelNostr), shared and static) and a plain compiler line from pkg-config
-# (shared, and static with --static). A static program must not need libostrel-nostr.so.
+# (shared, and static with --static). A static program must not need libostrel-nostr.so. Both
+# include <ostrel/...> as the README does, and the README's own example is built and run too.
 # Usage: check_install.sh BUILD_DIR
 set -euo pipefail
 build=${1:?build directory}
 here=$(cd "$(dirname "$0")" && pwd)
+readme=$here/../../README.md
 cc=${CC:-cc}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -68,4 +70,18 @@ static_libs=$(pkg-config --static --libs ostrel-nostr | sed 's/-lostrel-nostr/-l
     fail "the static pkg-config consumer did not build"
 run_consumer "$work/pc_static"
 expect_static "$work/pc_static"
-echo "install: CMake and pkg-config consumers, shared and static: ok"
+
+# The README's example program: the C block of its section on linking the library.
+awk '/^## Linking the library/ { section = 1; next } /^## / { section = 0 }
+     section && /^```c$/ { block = 1; next } block && /^```$/ { exit } block' "$readme" \
+    > "$work/readme_example.c"
+grep -q 'int main' "$work/readme_example.c" || fail "no C example found in $readme"
+# shellcheck disable=SC2086
+"$cc" -o "$work/readme_example" "$work/readme_example.c" $cflags \
+    $(pkg-config --libs ostrel-nostr) || fail "the README's example did not build"
+out=$(LD_LIBRARY_PATH="$libdir" "$work/readme_example") || fail "the README's example failed"
+case $out in
+    npub1*"-> hello, bob") ;;
+    *) fail "the README's example printed: $out" ;;
+esac
+echo "install: CMake and pkg-config consumers, shared and static, and the README's example: ok"

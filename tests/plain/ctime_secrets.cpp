@@ -1,7 +1,7 @@
-// Constant-time check of the secret-handling codecs under valgrind, in the manner of
-// libsecp256k1's ctime tests: the secret bytes are marked undefined, and memcheck reports any
-// branch or memory index that depends on them. The library marks its verdicts public with
-// declassify() (built with OSTREL_CTIME_CHECK here). Exits 1 on a wrong result; valgrind's
+// Constant-time check of the secret-handling codecs and of the RFC 6979 nonce under valgrind, in
+// the manner of libsecp256k1's ctime tests: the secret bytes are marked undefined, and memcheck
+// reports any branch or memory index that depends on them. The library marks its verdicts public
+// with declassify() (built with OSTREL_CTIME_CHECK here). Exits 1 on a wrong result; valgrind's
 // --error-exitcode reports a secret-dependent branch. Run as: valgrind ... ctime_secrets
 #include <valgrind/memcheck.h>
 
@@ -93,6 +93,22 @@ void mnemonic_validate(const char* mnemonic, int expected) {
     check(rc == expected, mnemonic);
 }
 
+// An RFC 6979 nonce of a secret key: the HMAC-DRBG and the check of each candidate against
+// the group order branch on neither; only the candidate's verdict is made public.
+void rfc6979_nonce() {
+    unsigned char key[32], hash[32], expected[32], k[32];
+    for (int i = 0; i < 32; ++i) {
+        key[i] = static_cast<unsigned char>(0x3b ^ (29 * i));
+        hash[i] = static_cast<unsigned char>(i);
+    }
+    check(nostr_rfc6979_generate_k(key, hash, expected) == 0, "nonce with a public key");
+    VALGRIND_MAKE_MEM_UNDEFINED(key, sizeof key);
+    int rc = nostr_rfc6979_generate_k(key, hash, k);
+    make_public(&rc);
+    make_public(&k);
+    check(rc == 0 && std::memcmp(k, expected, sizeof k) == 0, "nonce with a secret key");
+}
+
 }  // namespace
 
 int main() {
@@ -103,6 +119,7 @@ int main() {
                       0);
     mnemonic_validate("zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong", 0);
     mnemonic_validate("zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo", -1);
+    rfc6979_nonce();
     if (!RUNNING_ON_VALGRIND) std::fprintf(stderr, "not under valgrind: results only\n");
     return failures == 0 ? 0 : 1;
 }

@@ -1,18 +1,23 @@
-// Freed memory holds no secret after the derivations that feed secrets to HMAC: a hardened
-// BIP-32 step (0x00 || parent key || index), a master key from a seed, an RFC 6979 nonce
-// (V || 0x00 || key || h1). Every block that malloc hands out for sizes 1 to 1024 is searched
-// for any 8-byte window of the secret; a positive control first shows that the probe finds a
-// secret left in a freed block. Needs the plain allocator: this file is built without
-// sanitizers (AddressSanitizer quarantines freed memory, so the probe would pass trivially).
+// No secret outlives the call that handled it, neither in freed memory nor in the stack.
+// Heap: after the derivations that feed secrets to HMAC (a hardened BIP-32 step, a master key
+// from a seed, an RFC 6979 nonce) every block that malloc hands out for sizes 1 to 1024 is
+// searched for any 8-byte window of the secret. Stack: a call's locals stay below its caller's
+// frame until a later call of the same depth writes over them, so a probe called next from that
+// same frame searches its own uninitialised array, which lies where the call's frames were.
+// Each probe first finds a secret left on purpose. Needs the plain allocator and stack: this file
+// is built without sanitizers (AddressSanitizer quarantines freed memory and moves locals).
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "nostr_common.h"
+#include "nostr_nip19.h"
 #include "utils.h"
 
 #if defined(__has_feature)
@@ -75,8 +80,8 @@ class SecretResidue : public ::testing::Test {
 protected:
     void SetUp() override {
 #if defined(OSTREL_SANITIZED_ALLOCATOR)
-        GTEST_SKIP() << "a sanitizer's allocator does not hand freed blocks back; this probe "
-                        "runs in the plain build (tests/plain)";
+        GTEST_SKIP() << "a sanitizer's allocator does not hand freed blocks back and its stack "
+                        "is not the plain one; these probes run in the plain build (tests/plain)";
 #endif
         ASSERT_EQ(nostr_init(), NOSTR_SUCCESS);
     }
@@ -118,6 +123,154 @@ TEST_F(SecretResidue, Rfc6979NonceLeavesNoKey) {
     ASSERT_EQ(nostr_rfc6979_generate_k(key, hash, k), 0);
     EXPECT_FALSE(heap_holds(key, sizeof key)) << "key left in freed memory";
     EXPECT_FALSE(heap_holds(k, sizeof k)) << "nonce left in freed memory";
+}
+
+// ---- the stack ----
+
+constexpr size_t STACK_PROBE_BYTES = 32 * 1024;
+constexpr char BECH32_CHARSET[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+
+// One form in which a secret may be left: its bytes, its 5-bit groups, its words reversed.
+struct secret_image_t {
+    const char* name;
+    std::vector<uint8_t> bytes;
+};
+
+// Zeroes the STACK_PROBE_BYTES below the caller's frame.
+__attribute__((noinline)) void clear_stack_below() {
+    uint8_t area[STACK_PROBE_BYTES];
+    std::memset(area, 0, sizeof area);
+    __asm__ __volatile__("" : : "r"(area) : "memory");  // keeps the stores
+}
+
+// The name of the first image of which the STACK_PROBE_BYTES below the caller's frame hold a
+// window, or nullptr.
+__attribute__((noinline)) const char* stack_below_holds(const std::vector<secret_image_t>& images) {
+    uint8_t area[STACK_PROBE_BYTES];
+    __asm__ __volatile__("" : : "r"(area) : "memory");  // the bytes as the earlier calls left them
+    for (const auto& image : images) {
+        if (holds_window(area, sizeof area, image.bytes.data(), image.bytes.size())) {
+            return image.name;
+        }
+    }
+    return nullptr;
+}
+
+// One frame between the probe's caller and the code under test, so that the probe's own
+// saved registers land in this frame and not on the locals under test.
+template <typename Call>
+__attribute__((noinline)) void run_in_own_frame(const Call& call) {
+    call();
+    __asm__ __volatile__("" : : : "memory");  // not a tail call: the frame stays
+}
+
+// Runs call one frame down, clears the stack below, runs call again and searches where its
+// frames were: the name of the image found, or nullptr. The first run does the one-time work
+// (the loader binds each symbol at its first call, and its resolver saves the vector registers,
+// which may hold a caller's secret, on the stack). call must not hold the secret in a local.
+template <typename Call>
+__attribute__((noinline)) const char* left_on_stack(const Call& call,
+                                                    const std::vector<secret_image_t>& images) {
+    run_in_own_frame(call);
+    clear_stack_below();
+    run_in_own_frame(call);
+    return stack_below_holds(images);
+}
+
+// The shape of the fault: a key copied to a local that is not wiped before return.
+__attribute__((noinline)) void copy_key_unwiped(const uint8_t* key) {
+    uint8_t copy[32];
+    std::memcpy(copy, key, sizeof copy);
+    __asm__ __volatile__("" : : "r"(copy) : "memory");  // keeps the copy
+}
+
+// The 5-bit groups of a Bech32 text's data part (checksum excluded), read from its characters.
+std::vector<uint8_t> data_groups(const std::string& text) {
+    const size_t separator = text.rfind('1');
+    std::vector<uint8_t> groups;
+    for (size_t i = separator + 1; i + 6 < text.size(); ++i) {
+        groups.push_back(uint8_t(std::strchr(BECH32_CHARSET, text[i]) - BECH32_CHARSET));
+    }
+    return groups;
+}
+
+TEST_F(SecretResidue, StackProbeFindsAKeyLeftInAFrame) {
+    uint8_t key[32];
+    distinctive_key(3, key);
+    const std::vector<secret_image_t> images = {{"key", {key, key + sizeof key}}};
+    EXPECT_STREQ(left_on_stack([&] { copy_key_unwiped(key); }, images), "key");
+    EXPECT_EQ(left_on_stack([] {}, images), nullptr);
+}
+
+// An nsec and its near misses: the key must not stay on the stack, in bytes or in 5-bit groups,
+// whichever way decoding ends.
+struct nsec_case_t {
+    const char* name;
+    const char* hrp;
+    size_t payload;  // bytes of the key's stream that the text carries
+    char last;       // replaces the text's last character, or 0
+    bool entity;     // decoded by nostr_nip19_decode_entity, not nostr_nip19_decode
+    int rc;
+};
+constexpr nsec_case_t NSEC_CASES[] = {
+    {"an nsec", "nsec", 32, 0, false, 0},
+    {"a payload one byte short", "nsec", 31, 0, false, -1},
+    {"a payload one byte long", "nsec", 33, 0, false, -1},
+    {"an unknown prefix", "nsek", 32, 0, false, -1},
+    {"a wrong checksum", "nsec", 32, 'q', false, -1},
+    {"a character outside the alphabet in the checksum", "nsec", 32, 'b', false, -1},
+    {"an nsec given to the entity decoder", "nsec", 32, 0, true, -1},
+};
+
+TEST_F(SecretResidue, Nip19DecodeLeavesNoKeyOnTheStack) {
+    uint8_t stream[33];
+    distinctive_key(4, stream);
+    stream[32] = 0x5a;
+    for (const auto& c : NSEC_CASES) {
+        SCOPED_TRACE(c.name);
+        char buffer[128];
+        ASSERT_GT(nostr_bech32_encode(c.hrp, stream, c.payload, buffer, sizeof buffer), 0);
+        std::string text = buffer;
+        if (c.last != 0) {
+            text.back() = text.back() == c.last ? 'p' : c.last;
+        }
+        const std::vector<secret_image_t> images = {
+            {"the key's bytes", {stream, stream + c.payload}},
+            {"the key's 5-bit groups", data_groups(text)}};
+        int rc = 1;
+        char prefix[8];
+        uint8_t bytes[32];
+        nostr_nip19_entity_t entity;
+        const char* found = left_on_stack(
+            [&] {
+                rc = c.entity ? nostr_nip19_decode_entity(text.c_str(), &entity)
+                              : nostr_nip19_decode(text.c_str(), prefix, bytes);
+            },
+            images);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_STREQ(found, nullptr) << "left on the stack";
+    }
+}
+
+TEST_F(SecretResidue, Rfc6979NonceLeavesNoCandidateOnTheStack) {
+    uint8_t key[32];
+    distinctive_key(5, key);
+    uint8_t hash[32], k[32];
+    for (size_t i = 0; i < sizeof hash; ++i) hash[i] = static_cast<uint8_t>(0xa5 ^ i);
+    ASSERT_EQ(nostr_rfc6979_generate_k(key, hash, k), 0);
+    // The nonce as bytes, and as a scalar's eight 32-bit words, least significant first: on a
+    // little-endian machine those are the bytes reversed.
+    std::vector<uint8_t> words(k, k + sizeof k);
+    std::reverse(words.begin(), words.end());
+    const std::vector<secret_image_t> images = {{"the key", {key, key + sizeof key}},
+                                                {"the nonce", {k, k + sizeof k}},
+                                                {"the nonce's words", words}};
+    int rc = 1;
+    uint8_t again[32];
+    const char* found =
+        left_on_stack([&] { rc = nostr_rfc6979_generate_k(key, hash, again); }, images);
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(found, nullptr) << "left on the stack";
 }
 
 }  // namespace

@@ -1,9 +1,18 @@
 /* A program outside the tree that links the installed library: it starts the library, hashes
- * "abc" and compares the digest with FIPS 180-2's, names an error and stops the library. */
-#include <nostr_common.h>
+ * "abc" and compares the digest with FIPS 180-2's, names an error and stops the library. It
+ * includes the headers as the README shows, and checks that the package puts only the prefix's
+ * include directory on the path, not the headers' own (whose bare names would reach every file
+ * of the consumer). */
+#include <ostrel/nostr_common.h>
+#include <ostrel/utils.h>
 #include <stdio.h>
 #include <string.h>
-#include <utils.h>
+
+#if defined(__has_include)
+#if __has_include(<nostr_common.h>)
+#error "the package puts include/ostrel itself on the include path: bare header names reach"
+#endif
+#endif
 
 int main(void) {
     static const char expected[] =
