@@ -1,5 +1,5 @@
--- The relay's tables at schema version 2 (PRAGMA user_version), in one transaction: makes a
--- new database, and leaves a file already at version 2 as it is. A file of another version is
+-- The relay's tables at schema version 3 (PRAGMA user_version), in one transaction: makes a
+-- new database, and leaves a file already at version 3 as it is. A file of another version is
 -- refused; scripts/init_db.sh (make run, make test) upgrades an earlier one with
 -- db/migrations/NNN.sql and then this file, in one transaction.
 -- WAL persists in the file: each autocommit insert syncs once, and readers (an operator's
@@ -15,7 +15,7 @@ CREATE TEMP TRIGGER schema_check_refuses BEFORE INSERT ON schema_check WHEN NOT 
     SELECT RAISE(ABORT, 'db/schema.sql: the file has another schema version; run scripts/init_db.sh');
 END;
 INSERT INTO schema_check
-    SELECT user_version = 2
+    SELECT user_version = 3
            OR (user_version = 0 AND NOT EXISTS (SELECT 1 FROM main.sqlite_master
                                                 WHERE type = 'table' AND name = 'events'))
     FROM pragma_user_version;
@@ -23,7 +23,10 @@ DROP TABLE schema_check;
 
 -- Every stored event, one row per id.
 CREATE TABLE IF NOT EXISTS events (
-    seq INTEGER PRIMARY KEY,  -- the row's number; unlike a bare rowid it survives VACUUM
+    -- The row's number: unlike a bare rowid it survives VACUUM, and AUTOINCREMENT never gives
+    -- it twice, so an event stored after a streamed answer began, even one stored after the
+    -- newest row was deleted, numbers above the answer's bound.
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
     id TEXT NOT NULL UNIQUE,
     pubkey TEXT,
     created_at INTEGER,
@@ -34,8 +37,12 @@ CREATE TABLE IF NOT EXISTS events (
     tags TEXT,
     received_at INTEGER DEFAULT (strftime('%s', 'now'))
 );
-CREATE INDEX IF NOT EXISTS idx_events_kind_created ON events (kind, created_at);
-CREATE INDEX IF NOT EXISTS idx_events_created ON events (created_at);
+-- Read backwards, in the order of stored queries (newest first, then id), so that a query by
+-- kinds or by time alone reads its rows in order and stops at its limit, whatever the number of
+-- events of one created_at. Stored forwards, new rows land at the right end, where SQLite
+-- fills pages almost whole (created_at DESC would put them at the left end, half full).
+CREATE INDEX IF NOT EXISTS idx_events_kind_created_id ON events (kind, created_at, id DESC);
+CREATE INDEX IF NOT EXISTS idx_events_created_id ON events (created_at, id DESC);
 -- Stored queries by authors order and cut their candidates inside this index alone: it holds
 -- the sort key (created_at, then id) of every row of an author.
 CREATE INDEX IF NOT EXISTS idx_events_pubkey_kind_created_id
@@ -90,5 +97,5 @@ CREATE TABLE IF NOT EXISTS event_broadcasts (
     delivered_at INTEGER DEFAULT (strftime('%s', 'now'))
 );
 
-PRAGMA user_version = 2;
+PRAGMA user_version = 3;
 RELEASE schema;

@@ -32,7 +32,7 @@ constexpr const char* SELECT_BY_ROWID =
     "SELECT id, pubkey, created_at, kind, content, sig, tags FROM events WHERE rowid IN ("
     "SELECT e.rowid FROM ";
 constexpr const char* SELECT_BY_ROWID_END = ") ORDER BY created_at DESC, id";
-// Several kinds and no other driver: each kind's newest rows through idx_events_kind_created,
+// Several kinds and no other driver: each kind's newest rows through idx_events_kind_created_id,
 // merged in order (the arms follow the conditions), so no sort runs over all rows of the kinds.
 constexpr const char* SELECT_KIND_MERGE =
     "WITH k AS NOT MATERIALIZED (SELECT e.id, e.pubkey, e.created_at, e.kind, e.content, e.sig, "

@@ -1,7 +1,8 @@
 // Schema upgrades by scripts/init_db.sh: a file made by any earlier db/schema.sql of ours, with
 // events, tags and audit rows, comes out at the current version with every row kept, the tag
-// table filled, the shape of a new file, and a relay that serves it; a second run changes
-// nothing. A new file, a later version and a direct run of db/schema.sql on an old file too.
+// table filled, the shape of a new file, row numbers that are never given twice, and a relay
+// that serves it; a second run changes nothing. A new file, a later version and a direct run of
+// db/schema.sql on an old file too.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,7 +16,8 @@
 namespace {
 
 const std::string SOURCE = OSTREL_SOURCE_DIR;
-const std::string CURRENT_VERSION = "2";
+const std::string CURRENT_VERSION = "3";
+const std::string LATER_VERSION = "4";
 
 // Runs a shell command; its standard output, or "<failed>" when it exits non-zero.
 std::string run(const std::string& command) {
@@ -74,18 +76,70 @@ const char* const TAGS_SQL =
 const sql_rows_t EXPECTED_TAGS = {
     {"p", "pb", "10", "1"}, {"t", "x", "10", "1"}, {"t", "y", "40", "4"}};
 
+// The tag rows of ROWS_SQL as a version 2 relay wrote them beside its inserts, here in an order
+// of their own: their rowids then show that an upgrade kept them rather than deriving them again.
+const char* const VERSION_2_TAG_ROWS_SQL =
+    "INSERT INTO event_tags (name, value, created_at, event_seq) VALUES "
+    "('t', 'y', 40, 4), ('p', 'pb', 10, 1), ('t', 'x', 10, 1);";
+const char* const TAG_ROWIDS_SQL = "SELECT rowid, * FROM event_tags ORDER BY rowid";
+
 struct earlier_schema_case_t {
     const char* name;
-    const char* file;  // under tests/schema_history/
+    const char* file;      // under tests/schema_history/
+    const char* tag_rows;  // the tag rows, where the relay wrote them and no trigger; or null
+    bool keeps_tag_rows;   // the upgrade keeps the file's tag rows as they are
 };
 
 const earlier_schema_case_t EARLIER_SCHEMAS[] = {
-    {"first release: no tag table, no row numbers", "first_release.sql"},
-    {"tag table keyed by event id", "tag_table_by_event_id.sql"},
-    {"covering tag index by event id", "tag_lookup_covering_index.sql"},
-    {"row numbers, but no version", "row_numbers_unversioned.sql"},
-    {"version 1: tags filled by a trigger", "tag_trigger_version_1.sql"},
+    {"first release: no tag table, no row numbers", "first_release.sql", nullptr, false},
+    {"tag table keyed by event id", "tag_table_by_event_id.sql", nullptr, false},
+    {"covering tag index by event id", "tag_lookup_covering_index.sql", nullptr, false},
+    {"row numbers, but no version", "row_numbers_unversioned.sql", nullptr, false},
+    {"version 1: tags filled by a trigger", "tag_trigger_version_1.sql", nullptr, true},
+    {"version 2: tags written by the relay", "tag_rows_by_relay_version_2.sql",
+     VERSION_2_TAG_ROWS_SQL, true},
 };
+
+// Deletes the newest event and stores another, as an operator and then the relay would; the
+// new event's seq, which must lie above every seq the file has given, or "" on failure.
+std::string seq_after_deleting_newest(const std::string& db) {
+    if (!sql_exec(db,
+                  "DELETE FROM events WHERE seq = (SELECT max(seq) FROM events);"
+                  "INSERT INTO events (id, pubkey, created_at, kind, event_type, content, sig, "
+                  "tags) VALUES ('e6', 'pc', 60, 1, 'regular', 'six', 's6', '[]');")) {
+        return "";
+    }
+    return sql_value(db, "SELECT seq FROM events WHERE id = 'e6'");
+}
+
+// Stored queries ordered by (created_at DESC, id) by time alone and by kind: each reads the
+// index that holds that order, and no sort runs, over all rows or over a group of equal times.
+void expect_ordered_plans(const std::string& db) {
+    struct plan_case_t {
+        const char* name;
+        const char* query;
+        const char* index;
+    };
+    constexpr plan_case_t CASES[] = {
+        {"newest of all",
+         "SELECT seq, created_at, id FROM events ORDER BY created_at DESC, id "
+         "LIMIT 500",
+         "INDEX idx_events_created_id"},
+        {"newest of a kind",
+         "SELECT seq, created_at, id FROM events WHERE kind = 1 "
+         "ORDER BY created_at DESC, id LIMIT 500",
+         "INDEX idx_events_kind_created_id (kind=?)"},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        std::string plan;
+        for (const auto& row : sql_query(db, std::string("EXPLAIN QUERY PLAN ") + c.query)) {
+            plan += row.back() + "\n";
+        }
+        EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    }
+}
 
 // A directory with a new file made by init_db.sh; the caller removes it.
 std::string new_file_dir() {
@@ -106,6 +160,9 @@ TEST(SchemaUpgrade, NewFileIsCurrentAndStaysAsItIs) {
     const std::string before = dump(db);
     ASSERT_TRUE(init_db(dir));
     EXPECT_EQ(dump(db), before);
+    expect_ordered_plans(db);
+    ASSERT_TRUE(sql_exec(db, ROWS_SQL));
+    EXPECT_EQ(seq_after_deleting_newest(db), "6");  // e5 had 5
     run("rm -rf '" + dir + "'");
 }
 
@@ -124,6 +181,10 @@ TEST(SchemaUpgrade, EarlierFilesComeUpToDate) {
                   "<failed>");
         std::string error;
         ASSERT_TRUE(sql_exec(db, ROWS_SQL, &error)) << error;
+        if (c.tag_rows != nullptr) {
+            ASSERT_TRUE(sql_exec(db, c.tag_rows, &error)) << error;
+        }
+        const sql_rows_t tag_rowids = sql_query(db, TAG_ROWIDS_SQL);
         const sql_rows_t events = sql_query(db, EVENTS_SQL);
         const sql_rows_t subscriptions = sql_query(db, SUBSCRIPTIONS_SQL);
         const sql_rows_t broadcasts = sql_query(db, BROADCASTS_SQL);
@@ -139,6 +200,10 @@ TEST(SchemaUpgrade, EarlierFilesComeUpToDate) {
         EXPECT_EQ(sql_query(db, SUBSCRIPTIONS_SQL), subscriptions);
         EXPECT_EQ(sql_query(db, BROADCASTS_SQL), broadcasts);
         EXPECT_EQ(sql_query(db, TAGS_SQL), EXPECTED_TAGS);
+        if (c.keeps_tag_rows) {
+            EXPECT_EQ(sql_query(db, TAG_ROWIDS_SQL), tag_rowids);
+        }
+        expect_ordered_plans(db);
 
         const std::string before = dump(db);
         ASSERT_TRUE(init_db(relay.dir));
@@ -152,7 +217,23 @@ TEST(SchemaUpgrade, EarlierFilesComeUpToDate) {
                   std::vector<std::string>{"e1"});
         client.close();
         EXPECT_EQ(relay.stop(SIGINT), 0) << relay.output();
+        EXPECT_EQ(seq_after_deleting_newest(db), "6");  // e5 had 5
     }
+}
+
+// A tag row whose event is gone (seq 9, above every event's) holds its number: an event given
+// 9 would be taken to have that row already and get its tag instead of its own.
+TEST(SchemaUpgrade, UpgradeNumbersAboveTagRowsLeftWithoutTheirEvent) {
+    const std::string dir = make_temp_dir();
+    const std::string db = dir + "/db/ostrel.db";
+    ASSERT_NE(run("mkdir -p '" + dir + "/db' && sqlite3 '" + db + "' < '" + SOURCE +
+                  "/tests/schema_history/tag_rows_by_relay_version_2.sql'"),
+              "<failed>");
+    ASSERT_TRUE(sql_exec(db, std::string(ROWS_SQL) + VERSION_2_TAG_ROWS_SQL +
+                                 "INSERT INTO event_tags VALUES ('t', 'gone', 90, 9);"));
+    ASSERT_TRUE(init_db(dir));
+    EXPECT_EQ(seq_after_deleting_newest(db), "10");
+    run("rm -rf '" + dir + "'");
 }
 
 TEST(SchemaUpgrade, OtherVersionsAreRefusedUnchanged) {
@@ -163,6 +244,8 @@ TEST(SchemaUpgrade, OtherVersionsAreRefusedUnchanged) {
     };
     const refused_case_t cases[] = {
         {"db/schema.sql run directly on an earlier file", "first_release.sql", "schema"},
+        {"db/schema.sql run directly on a version 2 file", "tag_rows_by_relay_version_2.sql",
+         "schema"},
         {"a later version, by init_db.sh", nullptr, "init_db"},
         {"a later version, by db/schema.sql", nullptr, "schema"},
     };
@@ -177,7 +260,8 @@ TEST(SchemaUpgrade, OtherVersionsAreRefusedUnchanged) {
             ASSERT_TRUE(sql_exec(db, ROWS_SQL));
         } else {
             ASSERT_TRUE(init_db(dir));
-            ASSERT_TRUE(sql_exec(db, std::string(ROWS_SQL) + "PRAGMA user_version = 3;"));
+            ASSERT_TRUE(sql_exec(
+                db, std::string(ROWS_SQL) + "PRAGMA user_version = " + LATER_VERSION + ";"));
         }
         const std::string before = dump(db);
         if (std::string(c.command) == "schema") {

@@ -346,7 +346,9 @@ TEST_F(PassRollback, RollbackDuringAReadIsSettledAsFailed) {
             << log;
         EXPECT_FALSE(pass_check_rolled_back());
     }
-    EXPECT_EQ(sql_value(path, "SELECT group_concat(content) FROM events WHERE kind = 1"),
+    EXPECT_EQ(sql_value(path,
+                        "SELECT group_concat(content) FROM (SELECT content FROM events WHERE kind "
+                        "= 1 ORDER BY seq)"),
               "later,later 2");
 }
 

@@ -201,10 +201,10 @@ TEST_F(StoredAnswer, MergeHoldsAcrossPages) {
 TEST_F(StoredAnswer, PageOverItsWorkBudgetEndsTheSubscriptionWithClosed) {
     std::vector<event_row_t> rows;
     std::vector<std::string> ids;
-    for (int i = 0; i < 300; ++i) ids.push_back("w" + std::to_string(1000 + i));
-    for (int i = 0; i < 300; ++i) rows.push_back({ids[i].c_str(), "alice000", i, 1, "[]"});
+    for (int i = 0; i < 3000; ++i) ids.push_back("w" + std::to_string(10000 + i));
+    for (int i = 0; i < 3000; ++i) rows.push_back({ids[i].c_str(), "alice000", i, 1, "[]"});
     insert(rows);
-    set_stored_page_work_budget(3000);
+    set_stored_page_work_budget(2000);
     const std::vector<std::string> messages = answer_to(R"(["REQ","costly",{"#t":["absent"]},{}])");
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(),
@@ -227,7 +227,7 @@ TEST_F(StoredAnswer, PageOverItsWorkBudgetEndsTheSubscriptionWithClosed) {
     // Within the budget the same REQ is answered whole.
     set_stored_page_work_budget(STORED_PAGE_WORK_BUDGET);
     EXPECT_EQ(answer_ids(answer_to(R"(["REQ","costly",{"#t":["absent"]},{}])"), "costly").size(),
-              300u);
+              static_cast<size_t>(DEFAULT_QUERY_LIMIT));
 }
 
 }  // namespace

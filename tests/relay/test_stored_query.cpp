@@ -500,9 +500,9 @@ TEST_F(StoredQuery, OrderedPlansSortNoWholeCandidateSet) {
     };
     constexpr plan_case_t CASES[] = {
         {"one kind", R"({"kinds":[1],"limit":500})",
-         "SEARCH e USING INDEX idx_events_kind_created (kind=? AND created_at<?)"},
+         "SEARCH e USING INDEX idx_events_kind_created_id (kind=? AND created_at<?)"},
         {"several kinds", R"({"kinds":[1,6,7],"limit":500})",
-         "SEARCH e USING INDEX idx_events_kind_created (kind=? AND created_at<?)"},
+         "SEARCH e USING INDEX idx_events_kind_created_id (kind=? AND created_at<?)"},
         {"notifications", R"({"kinds":[1,6,7,9735],"#p":["aa"]})",
          "SEARCH t USING COVERING INDEX idx_event_tags_lookup (name=? AND value=? AND "
          "created_at<?)"},
@@ -510,13 +510,13 @@ TEST_F(StoredQuery, OrderedPlansSortNoWholeCandidateSet) {
          "SEARCH t USING COVERING INDEX idx_event_tags_lookup (name=? AND value=? AND "
          "created_at<?)"},
         {"several kinds and times", R"({"kinds":[1,7],"since":5,"until":90})",
-         "SEARCH e USING INDEX idx_events_kind_created (kind=? AND created_at>? AND "
+         "SEARCH e USING INDEX idx_events_kind_created_id (kind=? AND created_at>? AND "
          "created_at<?)"},
-        {"no criterion", "{}", "SEARCH e USING INDEX idx_events_created (created_at<?)"},
+        {"no criterion", "{}", "SEARCH e USING INDEX idx_events_created_id (created_at<?)"},
         {"the empty id prefix", R"({"ids":[""]})",
-         "SEARCH e USING INDEX idx_events_created (created_at<?)"},
+         "SEARCH e USING INDEX idx_events_created_id (created_at<?)"},
         {"short author prefixes", R"({"authors":["","ab"],"kinds":[1]})",
-         "SEARCH e USING INDEX idx_events_kind_created (kind=? AND created_at<?)"},
+         "SEARCH e USING INDEX idx_events_kind_created_id (kind=? AND created_at<?)"},
         {"a tag beside a list of another", R"({"#t":["nostr"],"#p":["aa","bb","cc"]})",
          "SEARCH t USING COVERING INDEX idx_event_tags_lookup (name=? AND value=? AND "
          "created_at<?)"},
