@@ -27,12 +27,14 @@ per_session_data* session_of(struct lws* wsi) {
     return pss != nullptr && pss->established ? pss : nullptr;
 }
 
-// Drops the connection's backlog, queues nothing more for it and closes it on the next service
-// pass (this may run inside another connection's callback).
+// Drops the connection's backlog, queues nothing more for it and has the library close it on its
+// next timeout check (this may run inside a callback of this or another connection). Its stored
+// answers stop when they see it closing and are freed with the connection, not here: the
+// connection's own answer may be the caller. Takes no lock: it runs inside the broadcast's hold
+// of the manager's lock.
 void close_connection(per_session_data* pss) {
     outbound_queue_clear(&pss->outbound);
     pss->outbound.overflowed = 1;
-    end_stored_answers(pss);
     lws_set_timeout(pss->wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
 }
 
@@ -46,7 +48,9 @@ void close_overflowed_connection(per_session_data* pss) {
 // Makes room for length more bytes within the budget of all queues by closing the connections
 // that hold the most. False when even that leaves no room.
 bool make_room_in_budget(size_t length) {
-    while (outbound_queued_bytes_total() > MAX_OUTBOUND_TOTAL_BYTES - length) {
+    const size_t budget = g_limits.outbound_total_bytes;
+    if (length > budget) return false;
+    while (outbound_queued_bytes_total() > budget - length) {
         per_session_data* largest = nullptr;
         for (per_session_data* p = g_connections; p != nullptr; p = p->connection_next) {
             if (largest == nullptr || p->outbound.queued_bytes > largest->outbound.queued_bytes)
@@ -56,7 +60,7 @@ bool make_room_in_budget(size_t length) {
         log_formatted(log_warning, LOG_LINE_SIZE,
                       "Closing connection from %s: more than %zu bytes waiting to be sent to all "
                       "connections",
-                      largest->client_ip, MAX_OUTBOUND_TOTAL_BYTES);
+                      largest->client_ip, budget);
         close_connection(largest);
     }
     return true;

@@ -1,4 +1,4 @@
-// Every limit the relay compiles in, in one place.
+// Every limit the relay compiles in, in one place, and the few that a test program may lower.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +49,14 @@ constexpr unsigned long MAX_OPEN_FILES = 65536;
 // margin. Connections use the rest, so accept never fails for want of a descriptor.
 constexpr unsigned int RESERVED_FILE_DESCRIPTORS = 64;
 constexpr int SERVICE_WAIT_MS = 1000;
+
+// The limits that a test program may lower, so that it reaches them with little traffic. The
+// relay starts with the values above; at start-up it takes lower ones from the environment
+// (websocket_server.cpp names the variables), never higher ones.
+struct lowerable_limits_t {
+    size_t outbound_total_bytes;
+};
+inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES};
 
 // Subscriptions.
 constexpr size_t SUBSCRIPTION_ID_SIZE = 65;  // 64 characters (NIP-01) and the NUL

@@ -132,6 +132,31 @@ void end_pass_soon() {
     if (g_serving) lws_cancel_service(ws_context);
 }
 
+// Takes the lowered limits a test program asks for from the environment: a positive number no
+// larger than the relay's own limit replaces it. Logged, so that a relay run that way says so.
+void read_lowered_limits() {
+    struct lowered_t {
+        const char* name;
+        size_t* bytes;
+        int* seconds;
+    };
+    const lowered_t lowered[] = {
+        {"OSTREL_TEST_OUTBOUND_TOTAL_BYTES", &g_limits.outbound_total_bytes, nullptr},
+    };
+    for (const lowered_t& l : lowered) {
+        const char* text = std::getenv(l.name);
+        if (text == nullptr) continue;
+        const unsigned long long value = std::strtoull(text, nullptr, 10);
+        const unsigned long long limit =
+            l.bytes != nullptr ? *l.bytes : static_cast<unsigned long long>(*l.seconds);
+        if (value == 0 || value > limit) continue;
+        if (l.bytes != nullptr) *l.bytes = static_cast<size_t>(value);
+        if (l.seconds != nullptr) *l.seconds = static_cast<int>(value);
+        log_formatted(log_warning, LOG_LINE_SIZE, "Limit lowered for a test: %s=%llu", l.name,
+                      value);
+    }
+}
+
 }  // namespace
 
 int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
@@ -161,6 +186,7 @@ int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void
 
 int start_websocket_relay(int port) {
     log_info("Starting libwebsockets-based Nostr relay server...");
+    read_lowered_limits();
     const rlim_t open_files = raise_open_files_limit();
     const unsigned int fd_limit = connection_descriptor_limit(open_files);
     struct lws_context_creation_info info;
