@@ -19,7 +19,44 @@
 
 namespace {
 
-per_session_data* g_connections = nullptr;  // every open connection, for the budget of all queues
+per_session_data* g_connections = nullptr;  // every open connection
+
+// The connections whose queue holds messages, in the order of their last write progress: the
+// head's client has gone longest without taking a write, so the budget closes it first. A
+// connection joins at the tail when its queue starts to fill and moves there when a write
+// makes progress, so every change and the choice cost O(1).
+per_session_data* g_backlog_head = nullptr;
+per_session_data* g_backlog_tail = nullptr;
+
+void backlog_unlink(per_session_data* pss) {
+    if (!pss->in_backlog) return;
+    (pss->backlog_prev != nullptr ? pss->backlog_prev->backlog_next : g_backlog_head) =
+        pss->backlog_next;
+    (pss->backlog_next != nullptr ? pss->backlog_next->backlog_prev : g_backlog_tail) =
+        pss->backlog_prev;
+    pss->backlog_next = nullptr;
+    pss->backlog_prev = nullptr;
+    pss->in_backlog = 0;
+}
+
+void backlog_append(per_session_data* pss) {
+    pss->backlog_prev = g_backlog_tail;
+    pss->backlog_next = nullptr;
+    (g_backlog_tail != nullptr ? g_backlog_tail->backlog_next : g_backlog_head) = pss;
+    g_backlog_tail = pss;
+    pss->in_backlog = 1;
+}
+
+// Puts the connection where its queue belongs after a change: out of the list when it is empty,
+// at the tail when a write just made progress (moved) or when it has just started to fill.
+void backlog_update(per_session_data* pss, bool moved) {
+    if (pss->outbound.head == nullptr) {
+        backlog_unlink(pss);
+    } else if (moved || !pss->in_backlog) {
+        backlog_unlink(pss);
+        backlog_append(pss);
+    }
+}
 
 per_session_data* session_of(struct lws* wsi) {
     if (wsi == nullptr) return nullptr;
@@ -35,6 +72,7 @@ per_session_data* session_of(struct lws* wsi) {
 void close_connection(per_session_data* pss) {
     outbound_queue_clear(&pss->outbound);
     pss->outbound.overflowed = 1;
+    backlog_unlink(pss);
     lws_set_timeout(pss->wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
 }
 
@@ -46,22 +84,18 @@ void close_overflowed_connection(per_session_data* pss) {
 }
 
 // Makes room for length more bytes within the budget of all queues by closing the connections
-// that hold the most. False when even that leaves no room.
+// whose clients have gone longest without taking a write. False when even that leaves no room.
 bool make_room_in_budget(size_t length) {
     const size_t budget = g_limits.outbound_total_bytes;
     if (length > budget) return false;
     while (outbound_queued_bytes_total() > budget - length) {
-        per_session_data* largest = nullptr;
-        for (per_session_data* p = g_connections; p != nullptr; p = p->connection_next) {
-            if (largest == nullptr || p->outbound.queued_bytes > largest->outbound.queued_bytes)
-                largest = p;
-        }
-        if (largest == nullptr || largest->outbound.queued_bytes == 0) return false;
+        per_session_data* stalled = g_backlog_head;
+        if (stalled == nullptr) return false;
         log_formatted(log_warning, LOG_LINE_SIZE,
                       "Closing connection from %s: more than %zu bytes waiting to be sent to all "
                       "connections",
-                      largest->client_ip, budget);
-        close_connection(largest);
+                      stalled->client_ip, budget);
+        close_connection(stalled);
     }
     return true;
 }
@@ -175,6 +209,7 @@ int send_relay_text(struct lws* wsi, const outbound_part_t* parts, int count,
         if (pss->outbound.overflowed) close_overflowed_connection(pss);
         return -1;
     }
+    backlog_update(pss, false);
     if (mark != 0) {
         pass_hold_connection(pss);  // asks for the writeable callback once it has committed
     } else {
@@ -195,6 +230,7 @@ void write_queued_messages(struct lws* wsi) {
     per_session_data* pss = session_of(wsi);
     if (pss == nullptr) return;
     outbound_queue_t* queue = &pss->outbound;
+    bool moved = false;
     while (ready(queue) && !lws_send_pipe_choked(wsi)) {
         const int written = write_batch(wsi, queue);
         if (written < 0) {
@@ -204,15 +240,18 @@ void write_queued_messages(struct lws* wsi) {
             close_connection(pss);
             return;
         }
+        moved = true;
         if (lws_partial_buffered(wsi)) break;  // the library finishes it before the next one
     }
     continue_stored_answers(pss);
+    backlog_update(pss, moved);
     if (ready(queue)) lws_callback_on_writable(wsi);
 }
 
 void outbound_settle(per_session_data* pss, uint64_t mark, bool failed) {
     if (pss == nullptr || !pss->established || !failed) return;
     settle_failed(&pss->outbound, mark);
+    backlog_update(pss, false);
 }
 
 void outbound_register_connection(per_session_data* pss) {
@@ -223,6 +262,7 @@ void outbound_register_connection(per_session_data* pss) {
 }
 
 void outbound_unregister_connection(per_session_data* pss) {
+    backlog_unlink(pss);
     if (pss->connection_prev != nullptr) {
         pss->connection_prev->connection_next = pss->connection_next;
     } else if (g_connections == pss) {

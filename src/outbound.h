@@ -14,8 +14,10 @@ struct per_session_data;
 
 // Queues a message made of the parts on wsi's connection, held until the open transaction
 // commits when one is open, and asks for a writeable callback. 0 when queued (a message counts
-// as sent then), -1 when it could not be queued. A connection past its queue's cap, or the
-// largest one when all queues together would pass their budget, is closed with a WARNING line.
+// as sent then), -1 when it could not be queued. A connection past its queue's cap, or the one
+// whose client has gone longest without taking a write when all queues together would pass
+// their budget (this one too), is closed with a WARNING line. Takes no lock: it runs inside the
+// broadcast's hold of the manager's lock.
 int send_relay_text(struct lws* wsi, const outbound_part_t* parts, int count, outbound_type_t type);
 // Serialises message with cJSON_Print and sends its text as above. The caller keeps ownership
 // of message.
@@ -30,6 +32,7 @@ void write_queued_messages(struct lws* wsi);
 // transaction failed, each OK it held becomes a refusal and each live delivery is dropped.
 void outbound_settle(per_session_data* pss, uint64_t mark, bool failed);
 
-// Keeps the list of open connections that the budget of all queues chooses from.
+// Keeps the list of open connections, and takes a closing one off the list that the budget of
+// all queues chooses from.
 void outbound_register_connection(per_session_data* pss);
 void outbound_unregister_connection(per_session_data* pss);

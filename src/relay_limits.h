@@ -22,8 +22,10 @@ static_assert(SOCKET_READ_BYTES >= RX_BUFFER_SIZE, "a read fits the service buff
 // ride out a burst, while a client that never reads cannot grow the relay's memory past it.
 constexpr size_t MAX_OUTBOUND_QUEUE_BYTES = 16 * 1024 * 1024;
 // Bytes queued for all connections together. Without it a thousand stalled clients could each
-// hold 16 MiB; past it the connection holding the most is closed. 256 MiB is sixteen stalled
-// clients at their cap, far above what readers hold (a page each, below).
+// hold 16 MiB; past it the connection whose client has made no write progress for longest is
+// closed (not the largest queue: a reader with a big backlog that moves outlasts a client that
+// only holds a paused stored answer). 256 MiB is sixteen stalled clients at their cap, far above
+// what readers hold (a page each, below).
 constexpr size_t MAX_OUTBOUND_TOTAL_BYTES = 256 * 1024 * 1024;
 // A stored answer is produced in pages as its connection's queue drains: a page is added when
 // fewer than the low-water bytes wait, and rows are added until the high-water bytes wait. An

@@ -40,6 +40,11 @@ struct per_session_data {
     // The list of open connections (outbound.cpp).
     per_session_data* connection_next;
     per_session_data* connection_prev;
+    // The list of connections whose queue holds messages, the one whose writes made progress
+    // longest ago first (outbound.cpp).
+    per_session_data* backlog_next;
+    per_session_data* backlog_prev;
+    int in_backlog;
 };
 static_assert(std::is_trivially_default_constructible_v<per_session_data>);
 static_assert(std::is_trivially_destructible_v<per_session_data>);
