@@ -64,18 +64,6 @@ per_session_data* session_of(struct lws* wsi) {
     return pss != nullptr && pss->established ? pss : nullptr;
 }
 
-// Drops the connection's backlog, queues nothing more for it and has the library close it on its
-// next timeout check (this may run inside a callback of this or another connection). Its stored
-// answers stop when they see it closing and are freed with the connection, not here: the
-// connection's own answer may be the caller. Takes no lock: it runs inside the broadcast's hold
-// of the manager's lock.
-void close_connection(per_session_data* pss) {
-    outbound_queue_clear(&pss->outbound);
-    pss->outbound.overflowed = 1;
-    backlog_unlink(pss);
-    lws_set_timeout(pss->wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
-}
-
 void close_overflowed_connection(per_session_data* pss) {
     log_formatted(log_warning, LOG_LINE_SIZE,
                   "Closing connection from %s: more than %zu bytes waiting to be sent",
@@ -272,4 +260,11 @@ void outbound_unregister_connection(per_session_data* pss) {
         pss->connection_next->connection_prev = pss->connection_prev;
     pss->connection_next = nullptr;
     pss->connection_prev = nullptr;
+}
+
+void close_connection(per_session_data* pss) {
+    outbound_queue_clear(&pss->outbound);
+    pss->outbound.overflowed = 1;
+    backlog_unlink(pss);
+    lws_set_timeout(pss->wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
 }

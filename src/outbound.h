@@ -36,3 +36,9 @@ void outbound_settle(per_session_data* pss, uint64_t mark, bool failed);
 // all queues chooses from.
 void outbound_register_connection(per_session_data* pss);
 void outbound_unregister_connection(per_session_data* pss);
+
+// Drops the connection's backlog, queues nothing more for it and has the library close it on
+// its next timeout check (this may run inside a callback of this or another connection). Its
+// stored answers stop when they see it closing and are freed with the connection, not here: the
+// connection's own answer may be the caller.
+void close_connection(per_session_data* pss);

@@ -14,6 +14,15 @@ constexpr const char* DATABASE_PATH = "db/ostrel.db";
 // about 5 KiB.
 constexpr size_t RX_BUFFER_SIZE = 32 * 1024;
 constexpr size_t MAX_MESSAGE_SIZE = 128 * 1024;  // a client message, joined from its pieces
+// Bytes of incomplete client messages held for all connections together. A message larger than
+// a read is joined from its pieces for the moment it takes to arrive; without this bound 65,536
+// clients that each stall inside a message could hold 8 GiB. 64 MiB is 512 messages at the size
+// limit all arriving at once; past it the connection whose piece does not fit is closed.
+constexpr size_t MAX_INCOMPLETE_TOTAL_BYTES = 64 * 1024 * 1024;
+// Seconds from a message's first piece to its last before the connection is closed: a client
+// that stalls inside a message would otherwise hold its pieces and its receive buffer for ever.
+// 30 s is a 128 KiB message at 4.4 KiB/s, slower than any client that means to finish it.
+constexpr int INCOMPLETE_MESSAGE_TIMEOUT_SECONDS = 30;
 // libwebsockets' service buffer, shared by the connections, which every read passes through.
 constexpr unsigned int SOCKET_READ_BYTES = 64 * 1024;
 static_assert(SOCKET_READ_BYTES >= RX_BUFFER_SIZE, "a read fits the service buffer");
@@ -57,8 +66,11 @@ constexpr int SERVICE_WAIT_MS = 1000;
 // (websocket_server.cpp names the variables), never higher ones.
 struct lowerable_limits_t {
     size_t outbound_total_bytes;
+    size_t incomplete_total_bytes;
+    int incomplete_timeout_seconds;
 };
-inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES};
+inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES, MAX_INCOMPLETE_TOTAL_BYTES,
+                                      INCOMPLETE_MESSAGE_TIMEOUT_SECONDS};
 
 // Subscriptions.
 constexpr size_t SUBSCRIPTION_ID_SIZE = 65;  // 64 characters (NIP-01) and the NUL

@@ -75,9 +75,7 @@ void on_connection_closed(struct lws* wsi, per_session_data* pss) {
     pass_forget_connection(pss);
     outbound_unregister_connection(pss);
     outbound_queue_clear(&pss->outbound);
-    std::free(pss->rx_message);
-    pss->rx_message = nullptr;
-    pss->rx_length = 0;
+    forget_received_message(pss);
     pss->established = 0;
 }
 
@@ -142,6 +140,8 @@ void read_lowered_limits() {
     };
     const lowered_t lowered[] = {
         {"OSTREL_TEST_OUTBOUND_TOTAL_BYTES", &g_limits.outbound_total_bytes, nullptr},
+        {"OSTREL_TEST_INCOMPLETE_TOTAL_BYTES", &g_limits.incomplete_total_bytes, nullptr},
+        {"OSTREL_TEST_INCOMPLETE_TIMEOUT_SECONDS", nullptr, &g_limits.incomplete_timeout_seconds},
     };
     for (const lowered_t& l : lowered) {
         const char* text = std::getenv(l.name);
@@ -171,6 +171,9 @@ int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void
             break;
         case LWS_CALLBACK_SERVER_WRITEABLE:
             write_queued_messages(wsi);
+            break;
+        case LWS_CALLBACK_TIMER:
+            close_stalled_message(pss);
             break;
         case LWS_CALLBACK_CLOSED:
             on_connection_closed(wsi, pss);

@@ -27,6 +27,7 @@ struct per_session_data {
     char* rx_message;                // pieces of a message being joined (malloc'd)
     size_t rx_length;
     int rx_oversized;              // the message being received passed the size limit
+    int rx_started;                // its first piece has come and its last not yet (timed)
     dropped_message_t rx_dropped;  // the scan of a message dropped for its size
     struct lws* wsi;               // the connection this record belongs to
     // Subscriptions whose stored answers are still to be sent, in REQ order; the first one
