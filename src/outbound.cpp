@@ -19,7 +19,7 @@
 
 namespace {
 
-per_session_data* g_connections = nullptr;  // every open connection
+per_session_data* g_connections = nullptr;  // every open connection, for the shutdown
 
 // The connections whose queue holds messages, in the order of their last write progress: the
 // head's client has gone longest without taking a write, so the budget closes it first. A
@@ -184,6 +184,22 @@ int write_batch(struct lws* wsi, outbound_queue_t* queue) {
     return lws_write(wsi, batch, used, LWS_WRITE_RAW);
 }
 
+// Writes the close frame of a relay that stops, 1001 (going away), once, and queues nothing more
+// after it. The connection closes when the client answers with its own close frame (the library
+// handles that), so the client has read everything first. The library's own close, on a
+// callback's nonzero result, shuts the socket right after its frame: the client's answer then
+// meets a reset.
+void send_going_away(struct lws* wsi, per_session_data* pss) {
+    if (pss->outbound.overflowed) return;
+    pss->outbound.overflowed = 1;
+    unsigned char frame[LWS_PRE + 4] = {};
+    const unsigned char close_1001[4] = {0x88, 0x02, 0x03, 0xe9};  // FIN, close; 1001
+    std::memcpy(frame + LWS_PRE, close_1001, sizeof close_1001);
+    if (lws_write(wsi, frame + LWS_PRE, sizeof close_1001, LWS_WRITE_RAW) < 0) {
+        close_connection(pss);
+    }
+}
+
 }  // namespace
 
 int send_relay_text(struct lws* wsi, const outbound_part_t* parts, int count,
@@ -231,9 +247,16 @@ void write_queued_messages(struct lws* wsi) {
         moved = true;
         if (lws_partial_buffered(wsi)) break;  // the library finishes it before the next one
     }
-    continue_stored_answers(pss);
+    // A connection that is going away gets what was queued, but no more pages of its answers.
+    if (!pss->going_away) continue_stored_answers(pss);
     backlog_update(pss, moved);
-    if (ready(queue)) lws_callback_on_writable(wsi);
+    if (!pss->going_away || queue->head != nullptr) {
+        if (ready(queue)) lws_callback_on_writable(wsi);
+    } else if (lws_partial_buffered(wsi)) {
+        lws_callback_on_writable(wsi);  // the close frame follows the rest of the last write
+    } else {
+        send_going_away(wsi, pss);
+    }
 }
 
 void outbound_settle(per_session_data* pss, uint64_t mark, bool failed) {
@@ -268,3 +291,18 @@ void close_connection(per_session_data* pss) {
     backlog_unlink(pss);
     lws_set_timeout(pss->wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
 }
+
+void outbound_go_away(per_session_data* pss) {
+    pss->going_away = 1;
+    lws_callback_on_writable(pss->wsi);
+}
+
+int outbound_go_away_all(void) {
+    int count = 0;
+    for (per_session_data* p = g_connections; p != nullptr; p = p->connection_next, ++count) {
+        outbound_go_away(p);
+    }
+    return count;
+}
+
+bool outbound_connections_open(void) { return g_connections != nullptr; }

@@ -25,7 +25,8 @@ int send_relay_message(struct lws* wsi, const cJSON* message,
                        outbound_type_t type = OUTBOUND_PLAIN);
 
 // Writes wsi's queued messages while the socket takes them, up to the first one still held;
-// then lets a streaming stored answer refill the queue. Called on its writeable callback.
+// then lets a streaming stored answer refill the queue, or, on a connection that is going away
+// whose queue has gone out, writes the close frame. Called on its writeable callback.
 void write_queued_messages(struct lws* wsi);
 
 // Ends the wait of the messages of transaction mark on a connection's queue: when the
@@ -42,3 +43,11 @@ void outbound_unregister_connection(per_session_data* pss);
 // stored answers stop when they see it closing and are freed with the connection, not here: the
 // connection's own answer may be the caller.
 void close_connection(per_session_data* pss);
+
+// Shutdown: the connection closes with 1001 (going away) once its queued messages have gone
+// out; its stored answers add nothing more. outbound_go_away_all does so for every open
+// connection and gives their count.
+void outbound_go_away(per_session_data* pss);
+int outbound_go_away_all(void);
+// True while any connection is open (established and not yet closed).
+bool outbound_connections_open(void);

@@ -60,6 +60,10 @@ constexpr unsigned long MAX_OPEN_FILES = 65536;
 // margin. Connections use the rest, so accept never fails for want of a descriptor.
 constexpr unsigned int RESERVED_FILE_DESCRIPTORS = 64;
 constexpr int SERVICE_WAIT_MS = 1000;
+// At shutdown each connection gets its queued messages and then a close frame saying the relay
+// is going away, so that clients reconnect at once; a client that does not read holds the
+// shutdown for at most this long.
+constexpr int SHUTDOWN_DRAIN_MS = 2000;
 
 // The limits that a test program may lower, so that it reaches them with little traffic. The
 // relay starts with the values above; at start-up it takes lower ones from the environment

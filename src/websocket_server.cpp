@@ -59,6 +59,7 @@ void on_connection_established(struct lws* wsi, per_session_data* pss) {
     pss->established = 1;
     outbound_register_connection(pss);
     note_connection_opened();
+    if (!g_server_running) outbound_go_away(pss);  // came in while the relay stops
 }
 
 void on_connection_closed(struct lws* wsi, per_session_data* pss) {
@@ -157,6 +158,46 @@ void read_lowered_limits() {
     }
 }
 
+// One pass of the service loop: every write of the pass commits at its end, before any message
+// it implies leaves. False when servicing failed.
+bool service_once() {
+    service_pass_begin();
+    log_hold_lines(true);
+    g_serving = true;
+    const int serviced = lws_service(ws_context, SERVICE_WAIT_MS);
+    g_serving = false;
+    service_pass_end();
+    log_hold_lines(false);
+    if (serviced < 0) {
+        log_error("libwebsockets service error");
+        return false;
+    }
+    release_idle_memory();
+    return true;
+}
+
+lws_sorted_usec_list_t g_drain_deadline;  // wakes the service loop when the drain is over
+bool g_drain_over = false;
+
+// Runs before the service call's wait, which it cancels so that the call returns.
+void end_drain(lws_sorted_usec_list_t*) {
+    g_drain_over = true;
+    lws_cancel_service(ws_context);
+}
+
+// Has every connection close with 1001 (going away) once its queued messages have gone out,
+// and serves them until all have closed or SHUTDOWN_DRAIN_MS have passed; the library's
+// teardown then drops those that are left (clients that do not read).
+void drain_connections() {
+    if (outbound_go_away_all() == 0) return;
+    g_drain_over = false;
+    lws_sul_schedule(ws_context, 0, &g_drain_deadline, end_drain,
+                     static_cast<lws_usec_t>(SHUTDOWN_DRAIN_MS) * 1000);
+    while (!g_drain_over && outbound_connections_open() && service_once()) {
+    }
+    lws_sul_cancel(&g_drain_deadline);
+}
+
 }  // namespace
 
 int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
@@ -208,24 +249,10 @@ int start_websocket_relay(int port) {
                   port, static_cast<unsigned long>(open_files), fd_limit);
 
     bool service_failed = false;
-    while (g_server_running) {
-        // Every write of the pass commits at its end, before any message it implies leaves.
-        service_pass_begin();
-        log_hold_lines(true);
-        g_serving = true;
-        const int serviced = lws_service(ws_context, SERVICE_WAIT_MS);
-        g_serving = false;
-        service_pass_end();
-        log_hold_lines(false);
-        if (serviced < 0) {
-            log_error("libwebsockets service error");
-            service_failed = true;
-            break;
-        }
-        release_idle_memory();
-    }
+    while (g_server_running && !service_failed) service_failed = !service_once();
     if (!service_failed) log_info("Received shutdown signal");
     log_info("Shutting down WebSocket server...");
+    if (!service_failed) drain_connections();
     // The connections' subscriptions end in one transaction, as in a pass.
     service_pass_begin();
     lws_context_destroy(ws_context);

@@ -46,6 +46,7 @@ struct per_session_data {
     per_session_data* backlog_next;
     per_session_data* backlog_prev;
     int in_backlog;
+    int going_away;  // the relay is stopping: closed with 1001 once its queue has gone out
 };
 static_assert(std::is_trivially_default_constructible_v<per_session_data>);
 static_assert(std::is_trivially_destructible_v<per_session_data>);
