@@ -196,6 +196,8 @@ void feed_record(const uint8_t* record, size_t size) {
 // libwebsockets' frame state, as the target sets it for each piece.
 extern "C" int lws_is_final_fragment(struct lws*) { return g_piece_is_final ? 1 : 0; }
 extern "C" size_t lws_remaining_packet_payload(struct lws*) { return 0; }
+// The time-out of an incomplete message, which the target never reaches.
+extern "C" void lws_set_timer_usecs(struct lws*, lws_usec_t) {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FUZZ_CHECK(nostr_init() == NOSTR_SUCCESS);

@@ -11,6 +11,7 @@
 #include "fuzz_check.h"
 #include "handles.h"
 #include "outbound.h"
+#include "websocket_server.h"
 
 std::vector<sent_message_t> g_sent_messages;
 
@@ -70,6 +71,10 @@ int send_relay_message(struct lws* wsi, const cJSON* message, outbound_type_t ty
 }
 
 void write_queued_messages(struct lws*) {}
+void close_connection(per_session_data* pss) { pss->outbound.overflowed = 1; }
+void outbound_go_away(per_session_data*) {}
+int outbound_go_away_all(void) { return 0; }
+bool outbound_connections_open(void) { return false; }
 void outbound_settle(per_session_data*, uint64_t, bool) {}
 void outbound_register_connection(per_session_data*) {}
 void outbound_unregister_connection(per_session_data*) {}

@@ -28,10 +28,27 @@ bool ends_message(struct lws* wsi) {
     return wsi == nullptr || (lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0);
 }
 
+size_t g_incomplete_bytes = 0;  // pieces of incomplete messages held for all connections
+
 void reset_received(per_session_data* pss) {
+    g_incomplete_bytes -= pss->rx_length;
     std::free(pss->rx_message);
     pss->rx_message = nullptr;
     pss->rx_length = 0;
+}
+
+// Starts the time-out at a message's first piece that does not end it, and stops it at its
+// last: a connection whose message stays incomplete is closed (close_stalled_message).
+void time_message(struct lws* wsi, per_session_data* pss, bool last) {
+    if (wsi == nullptr) return;
+    if (!last && !pss->rx_started) {
+        pss->rx_started = 1;
+        lws_set_timer_usecs(
+            wsi, static_cast<lws_usec_t>(g_limits.incomplete_timeout_seconds) * LWS_USEC_PER_SEC);
+    } else if (last && pss->rx_started) {
+        pss->rx_started = 0;
+        lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
+    }
 }
 
 // Appends a piece to the message being joined. False when memory runs out.
@@ -42,6 +59,20 @@ bool append_piece(per_session_data* pss, const void* in, size_t len) {
     std::memcpy(grown + pss->rx_length, in, len);
     pss->rx_message = grown;
     pss->rx_length += len;
+    g_incomplete_bytes += len;
+    return true;
+}
+
+// True when len more bytes of pieces would pass the bound of all connections' incomplete
+// messages; the connection is then closed with a WARNING line.
+bool closed_for_incomplete_bytes(per_session_data* pss, size_t len) {
+    if (len <= g_limits.incomplete_total_bytes - g_incomplete_bytes) return false;
+    log_formatted(log_warning, LOG_LINE_SIZE,
+                  "Closing connection from %s: more than %zu bytes of incomplete messages from "
+                  "all connections",
+                  pss->client_ip, g_limits.incomplete_total_bytes);
+    reset_received(pss);
+    close_connection(pss);
     return true;
 }
 
@@ -117,6 +148,9 @@ void handle_received_payload(struct lws* wsi, per_session_data* pss, const void*
         if (last) dispatch_client_message(wsi, pss, static_cast<const char*>(in), len);
         return;
     }
+    // A closing connection gets no answers, so what it sends is not handled.
+    if (pss->outbound.overflowed) return;
+    time_message(wsi, pss, last);
     if (pss->rx_oversized) {
         // The rest of a message already dropped.
         follow_dropped_message(wsi, pss, in, len, last);
@@ -135,6 +169,7 @@ void handle_received_payload(struct lws* wsi, per_session_data* pss, const void*
         pss->rx_oversized = last ? 0 : 1;
         return;
     }
+    if (closed_for_incomplete_bytes(pss, len)) return;
     if (!append_piece(pss, in, len)) {
         reset_received(pss);
         pss->rx_oversized = last ? 0 : 1;
@@ -144,9 +179,25 @@ void handle_received_payload(struct lws* wsi, per_session_data* pss, const void*
     // The buffer leaves the record first, so a close during dispatch cannot free it twice.
     malloc_ptr message(pss->rx_message);
     const size_t length = pss->rx_length;
+    g_incomplete_bytes -= length;
     pss->rx_message = nullptr;
     pss->rx_length = 0;
     dispatch_client_message(wsi, pss, message.get(), length);
+}
+
+void close_stalled_message(per_session_data* pss) {
+    if (pss == nullptr || !pss->established || !pss->rx_started || pss->outbound.overflowed) return;
+    log_formatted(log_warning, LOG_LINE_SIZE,
+                  "Closing connection from %s: a message stayed incomplete for %d s",
+                  pss->client_ip, g_limits.incomplete_timeout_seconds);
+    reset_received(pss);
+    close_connection(pss);
+}
+
+void forget_received_message(per_session_data* pss) {
+    reset_received(pss);
+    pss->rx_started = 0;
+    pss->rx_oversized = 0;
 }
 
 void dispatch_client_message(struct lws* wsi, per_session_data* pss, const char* text, size_t len) {

@@ -19,21 +19,49 @@
 
 namespace {
 
-per_session_data* g_connections = nullptr;  // every open connection, for the budget of all queues
+per_session_data* g_connections = nullptr;  // every open connection, for the shutdown
+
+// The connections whose queue holds messages, in the order of their last write progress: the
+// head's client has gone longest without taking a write, so the budget closes it first. A
+// connection joins at the tail when its queue starts to fill and moves there when a write
+// makes progress, so every change and the choice cost O(1).
+per_session_data* g_backlog_head = nullptr;
+per_session_data* g_backlog_tail = nullptr;
+
+void backlog_unlink(per_session_data* pss) {
+    if (!pss->in_backlog) return;
+    (pss->backlog_prev != nullptr ? pss->backlog_prev->backlog_next : g_backlog_head) =
+        pss->backlog_next;
+    (pss->backlog_next != nullptr ? pss->backlog_next->backlog_prev : g_backlog_tail) =
+        pss->backlog_prev;
+    pss->backlog_next = nullptr;
+    pss->backlog_prev = nullptr;
+    pss->in_backlog = 0;
+}
+
+void backlog_append(per_session_data* pss) {
+    pss->backlog_prev = g_backlog_tail;
+    pss->backlog_next = nullptr;
+    (g_backlog_tail != nullptr ? g_backlog_tail->backlog_next : g_backlog_head) = pss;
+    g_backlog_tail = pss;
+    pss->in_backlog = 1;
+}
+
+// Puts the connection where its queue belongs after a change: out of the list when it is empty,
+// at the tail when a write just made progress (moved) or when it has just started to fill.
+void backlog_update(per_session_data* pss, bool moved) {
+    if (pss->outbound.head == nullptr) {
+        backlog_unlink(pss);
+    } else if (moved || !pss->in_backlog) {
+        backlog_unlink(pss);
+        backlog_append(pss);
+    }
+}
 
 per_session_data* session_of(struct lws* wsi) {
     if (wsi == nullptr) return nullptr;
     auto* pss = static_cast<per_session_data*>(lws_wsi_user(wsi));
     return pss != nullptr && pss->established ? pss : nullptr;
-}
-
-// Drops the connection's backlog, queues nothing more for it and closes it on the next service
-// pass (this may run inside another connection's callback).
-void close_connection(per_session_data* pss) {
-    outbound_queue_clear(&pss->outbound);
-    pss->outbound.overflowed = 1;
-    end_stored_answers(pss);
-    lws_set_timeout(pss->wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
 }
 
 void close_overflowed_connection(per_session_data* pss) {
@@ -44,20 +72,18 @@ void close_overflowed_connection(per_session_data* pss) {
 }
 
 // Makes room for length more bytes within the budget of all queues by closing the connections
-// that hold the most. False when even that leaves no room.
+// whose clients have gone longest without taking a write. False when even that leaves no room.
 bool make_room_in_budget(size_t length) {
-    while (outbound_queued_bytes_total() > MAX_OUTBOUND_TOTAL_BYTES - length) {
-        per_session_data* largest = nullptr;
-        for (per_session_data* p = g_connections; p != nullptr; p = p->connection_next) {
-            if (largest == nullptr || p->outbound.queued_bytes > largest->outbound.queued_bytes)
-                largest = p;
-        }
-        if (largest == nullptr || largest->outbound.queued_bytes == 0) return false;
+    const size_t budget = g_limits.outbound_total_bytes;
+    if (length > budget) return false;
+    while (outbound_queued_bytes_total() > budget - length) {
+        per_session_data* stalled = g_backlog_head;
+        if (stalled == nullptr) return false;
         log_formatted(log_warning, LOG_LINE_SIZE,
                       "Closing connection from %s: more than %zu bytes waiting to be sent to all "
                       "connections",
-                      largest->client_ip, MAX_OUTBOUND_TOTAL_BYTES);
-        close_connection(largest);
+                      stalled->client_ip, budget);
+        close_connection(stalled);
     }
     return true;
 }
@@ -158,6 +184,22 @@ int write_batch(struct lws* wsi, outbound_queue_t* queue) {
     return lws_write(wsi, batch, used, LWS_WRITE_RAW);
 }
 
+// Writes the close frame of a relay that stops, 1001 (going away), once, and queues nothing more
+// after it. The connection closes when the client answers with its own close frame (the library
+// handles that), so the client has read everything first. The library's own close, on a
+// callback's nonzero result, shuts the socket right after its frame: the client's answer then
+// meets a reset.
+void send_going_away(struct lws* wsi, per_session_data* pss) {
+    if (pss->outbound.overflowed) return;
+    pss->outbound.overflowed = 1;
+    unsigned char frame[LWS_PRE + 4] = {};
+    const unsigned char close_1001[4] = {0x88, 0x02, 0x03, 0xe9};  // FIN, close; 1001
+    std::memcpy(frame + LWS_PRE, close_1001, sizeof close_1001);
+    if (lws_write(wsi, frame + LWS_PRE, sizeof close_1001, LWS_WRITE_RAW) < 0) {
+        close_connection(pss);
+    }
+}
+
 }  // namespace
 
 int send_relay_text(struct lws* wsi, const outbound_part_t* parts, int count,
@@ -171,6 +213,7 @@ int send_relay_text(struct lws* wsi, const outbound_part_t* parts, int count,
         if (pss->outbound.overflowed) close_overflowed_connection(pss);
         return -1;
     }
+    backlog_update(pss, false);
     if (mark != 0) {
         pass_hold_connection(pss);  // asks for the writeable callback once it has committed
     } else {
@@ -191,6 +234,7 @@ void write_queued_messages(struct lws* wsi) {
     per_session_data* pss = session_of(wsi);
     if (pss == nullptr) return;
     outbound_queue_t* queue = &pss->outbound;
+    bool moved = false;
     while (ready(queue) && !lws_send_pipe_choked(wsi)) {
         const int written = write_batch(wsi, queue);
         if (written < 0) {
@@ -200,15 +244,25 @@ void write_queued_messages(struct lws* wsi) {
             close_connection(pss);
             return;
         }
+        moved = true;
         if (lws_partial_buffered(wsi)) break;  // the library finishes it before the next one
     }
-    continue_stored_answers(pss);
-    if (ready(queue)) lws_callback_on_writable(wsi);
+    // A connection that is going away gets what was queued, but no more pages of its answers.
+    if (!pss->going_away) continue_stored_answers(pss);
+    backlog_update(pss, moved);
+    if (!pss->going_away || queue->head != nullptr) {
+        if (ready(queue)) lws_callback_on_writable(wsi);
+    } else if (lws_partial_buffered(wsi)) {
+        lws_callback_on_writable(wsi);  // the close frame follows the rest of the last write
+    } else {
+        send_going_away(wsi, pss);
+    }
 }
 
 void outbound_settle(per_session_data* pss, uint64_t mark, bool failed) {
     if (pss == nullptr || !pss->established || !failed) return;
     settle_failed(&pss->outbound, mark);
+    backlog_update(pss, false);
 }
 
 void outbound_register_connection(per_session_data* pss) {
@@ -219,6 +273,7 @@ void outbound_register_connection(per_session_data* pss) {
 }
 
 void outbound_unregister_connection(per_session_data* pss) {
+    backlog_unlink(pss);
     if (pss->connection_prev != nullptr) {
         pss->connection_prev->connection_next = pss->connection_next;
     } else if (g_connections == pss) {
@@ -229,3 +284,25 @@ void outbound_unregister_connection(per_session_data* pss) {
     pss->connection_next = nullptr;
     pss->connection_prev = nullptr;
 }
+
+void close_connection(per_session_data* pss) {
+    outbound_queue_clear(&pss->outbound);
+    pss->outbound.overflowed = 1;
+    backlog_unlink(pss);
+    lws_set_timeout(pss->wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+}
+
+void outbound_go_away(per_session_data* pss) {
+    pss->going_away = 1;
+    lws_callback_on_writable(pss->wsi);
+}
+
+int outbound_go_away_all(void) {
+    int count = 0;
+    for (per_session_data* p = g_connections; p != nullptr; p = p->connection_next, ++count) {
+        outbound_go_away(p);
+    }
+    return count;
+}
+
+bool outbound_connections_open(void) { return g_connections != nullptr; }

@@ -31,7 +31,8 @@ struct outbound_queue_t {
     outbound_message_t* head;
     outbound_message_t* tail;
     size_t queued_bytes;  // text bytes waiting
-    int overflowed;       // set once the cap was passed; nothing more is queued
+    int overflowed;       // set once the connection is closing (past its cap, closed by the
+                          // relay, its close frame sent); nothing more is queued
 };
 
 // A piece of a message's text; a message is written from one or more pieces, back to back.

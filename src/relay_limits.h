@@ -1,4 +1,4 @@
-// Every limit the relay compiles in, in one place.
+// Every limit the relay compiles in, in one place, and the few that a test program may lower.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,15 @@ constexpr const char* DATABASE_PATH = "db/ostrel.db";
 // about 5 KiB.
 constexpr size_t RX_BUFFER_SIZE = 32 * 1024;
 constexpr size_t MAX_MESSAGE_SIZE = 128 * 1024;  // a client message, joined from its pieces
+// Bytes of incomplete client messages held for all connections together. A message larger than
+// a read is joined from its pieces for the moment it takes to arrive; without this bound 65,536
+// clients that each stall inside a message could hold 8 GiB. 64 MiB is 512 messages at the size
+// limit all arriving at once; past it the connection whose piece does not fit is closed.
+constexpr size_t MAX_INCOMPLETE_TOTAL_BYTES = 64 * 1024 * 1024;
+// Seconds from a message's first piece to its last before the connection is closed: a client
+// that stalls inside a message would otherwise hold its pieces and its receive buffer for ever.
+// 30 s is a 128 KiB message at 4.4 KiB/s, slower than any client that means to finish it.
+constexpr int INCOMPLETE_MESSAGE_TIMEOUT_SECONDS = 30;
 // libwebsockets' service buffer, shared by the connections, which every read passes through.
 constexpr unsigned int SOCKET_READ_BYTES = 64 * 1024;
 static_assert(SOCKET_READ_BYTES >= RX_BUFFER_SIZE, "a read fits the service buffer");
@@ -23,8 +32,10 @@ static_assert(SOCKET_READ_BYTES >= RX_BUFFER_SIZE, "a read fits the service buff
 // ride out a burst, while a client that never reads cannot grow the relay's memory past it.
 constexpr size_t MAX_OUTBOUND_QUEUE_BYTES = 16 * 1024 * 1024;
 // Bytes queued for all connections together. Without it a thousand stalled clients could each
-// hold 16 MiB; past it the connection holding the most is closed. 256 MiB is sixteen stalled
-// clients at their cap, far above what readers hold (a page each, below).
+// hold 16 MiB; past it the connection whose client has made no write progress for longest is
+// closed (not the largest queue: a reader with a big backlog that moves outlasts a client that
+// only holds a paused stored answer). 256 MiB is sixteen stalled clients at their cap, far above
+// what readers hold (a page each, below).
 constexpr size_t MAX_OUTBOUND_TOTAL_BYTES = 256 * 1024 * 1024;
 // A stored answer is produced in pages as its connection's queue drains: a page is added when
 // fewer than the low-water bytes wait, and rows are added until the high-water bytes wait. An
@@ -50,6 +61,21 @@ constexpr unsigned long MAX_OPEN_FILES = 65536;
 // margin. Connections use the rest, so accept never fails for want of a descriptor.
 constexpr unsigned int RESERVED_FILE_DESCRIPTORS = 64;
 constexpr int SERVICE_WAIT_MS = 1000;
+// At shutdown each connection gets its queued messages and then a close frame saying the relay
+// is going away, so that clients reconnect at once; a client that does not read holds the
+// shutdown for at most this long.
+constexpr int SHUTDOWN_DRAIN_MS = 2000;
+
+// The limits that a test program may lower, so that it reaches them with little traffic. The
+// relay starts with the values above; at start-up it takes lower ones from the environment
+// (websocket_server.cpp names the variables), never higher ones.
+struct lowerable_limits_t {
+    size_t outbound_total_bytes;
+    size_t incomplete_total_bytes;
+    int incomplete_timeout_seconds;
+};
+inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES, MAX_INCOMPLETE_TOTAL_BYTES,
+                                      INCOMPLETE_MESSAGE_TIMEOUT_SECONDS};
 
 // Subscriptions.
 constexpr size_t SUBSCRIPTION_ID_SIZE = 65;  // 64 characters (NIP-01) and the NUL

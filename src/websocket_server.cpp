@@ -59,6 +59,7 @@ void on_connection_established(struct lws* wsi, per_session_data* pss) {
     pss->established = 1;
     outbound_register_connection(pss);
     note_connection_opened();
+    if (!g_server_running) outbound_go_away(pss);  // came in while the relay stops
 }
 
 void on_connection_closed(struct lws* wsi, per_session_data* pss) {
@@ -75,9 +76,7 @@ void on_connection_closed(struct lws* wsi, per_session_data* pss) {
     pass_forget_connection(pss);
     outbound_unregister_connection(pss);
     outbound_queue_clear(&pss->outbound);
-    std::free(pss->rx_message);
-    pss->rx_message = nullptr;
-    pss->rx_length = 0;
+    forget_received_message(pss);
     pss->established = 0;
 }
 
@@ -132,6 +131,73 @@ void end_pass_soon() {
     if (g_serving) lws_cancel_service(ws_context);
 }
 
+// Takes the lowered limits a test program asks for from the environment: a positive number no
+// larger than the relay's own limit replaces it. Logged, so that a relay run that way says so.
+void read_lowered_limits() {
+    struct lowered_t {
+        const char* name;
+        size_t* bytes;
+        int* seconds;
+    };
+    const lowered_t lowered[] = {
+        {"OSTREL_TEST_OUTBOUND_TOTAL_BYTES", &g_limits.outbound_total_bytes, nullptr},
+        {"OSTREL_TEST_INCOMPLETE_TOTAL_BYTES", &g_limits.incomplete_total_bytes, nullptr},
+        {"OSTREL_TEST_INCOMPLETE_TIMEOUT_SECONDS", nullptr, &g_limits.incomplete_timeout_seconds},
+    };
+    for (const lowered_t& l : lowered) {
+        const char* text = std::getenv(l.name);
+        if (text == nullptr) continue;
+        const unsigned long long value = std::strtoull(text, nullptr, 10);
+        const unsigned long long limit =
+            l.bytes != nullptr ? *l.bytes : static_cast<unsigned long long>(*l.seconds);
+        if (value == 0 || value > limit) continue;
+        if (l.bytes != nullptr) *l.bytes = static_cast<size_t>(value);
+        if (l.seconds != nullptr) *l.seconds = static_cast<int>(value);
+        log_formatted(log_warning, LOG_LINE_SIZE, "Limit lowered for a test: %s=%llu", l.name,
+                      value);
+    }
+}
+
+// One pass of the service loop: every write of the pass commits at its end, before any message
+// it implies leaves. False when servicing failed.
+bool service_once() {
+    service_pass_begin();
+    log_hold_lines(true);
+    g_serving = true;
+    const int serviced = lws_service(ws_context, SERVICE_WAIT_MS);
+    g_serving = false;
+    service_pass_end();
+    log_hold_lines(false);
+    if (serviced < 0) {
+        log_error("libwebsockets service error");
+        return false;
+    }
+    release_idle_memory();
+    return true;
+}
+
+lws_sorted_usec_list_t g_drain_deadline;  // wakes the service loop when the drain is over
+bool g_drain_over = false;
+
+// Runs before the service call's wait, which it cancels so that the call returns.
+void end_drain(lws_sorted_usec_list_t*) {
+    g_drain_over = true;
+    lws_cancel_service(ws_context);
+}
+
+// Has every connection close with 1001 (going away) once its queued messages have gone out,
+// and serves them until all have closed or SHUTDOWN_DRAIN_MS have passed; the library's
+// teardown then drops those that are left (clients that do not read).
+void drain_connections() {
+    if (outbound_go_away_all() == 0) return;
+    g_drain_over = false;
+    lws_sul_schedule(ws_context, 0, &g_drain_deadline, end_drain,
+                     static_cast<lws_usec_t>(SHUTDOWN_DRAIN_MS) * 1000);
+    while (!g_drain_over && outbound_connections_open() && service_once()) {
+    }
+    lws_sul_cancel(&g_drain_deadline);
+}
+
 }  // namespace
 
 int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
@@ -147,6 +213,9 @@ int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void
         case LWS_CALLBACK_SERVER_WRITEABLE:
             write_queued_messages(wsi);
             break;
+        case LWS_CALLBACK_TIMER:
+            close_stalled_message(pss);
+            break;
         case LWS_CALLBACK_CLOSED:
             on_connection_closed(wsi, pss);
             end_pass_soon();
@@ -161,6 +230,7 @@ int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void
 
 int start_websocket_relay(int port) {
     log_info("Starting libwebsockets-based Nostr relay server...");
+    read_lowered_limits();
     const rlim_t open_files = raise_open_files_limit();
     const unsigned int fd_limit = connection_descriptor_limit(open_files);
     struct lws_context_creation_info info;
@@ -179,24 +249,10 @@ int start_websocket_relay(int port) {
                   port, static_cast<unsigned long>(open_files), fd_limit);
 
     bool service_failed = false;
-    while (g_server_running) {
-        // Every write of the pass commits at its end, before any message it implies leaves.
-        service_pass_begin();
-        log_hold_lines(true);
-        g_serving = true;
-        const int serviced = lws_service(ws_context, SERVICE_WAIT_MS);
-        g_serving = false;
-        service_pass_end();
-        log_hold_lines(false);
-        if (serviced < 0) {
-            log_error("libwebsockets service error");
-            service_failed = true;
-            break;
-        }
-        release_idle_memory();
-    }
+    while (g_server_running && !service_failed) service_failed = !service_once();
     if (!service_failed) log_info("Received shutdown signal");
     log_info("Shutting down WebSocket server...");
+    if (!service_failed) drain_connections();
     // The connections' subscriptions end in one transaction, as in a pass.
     service_pass_begin();
     lws_context_destroy(ws_context);

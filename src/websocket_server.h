@@ -27,6 +27,7 @@ struct per_session_data {
     char* rx_message;                // pieces of a message being joined (malloc'd)
     size_t rx_length;
     int rx_oversized;              // the message being received passed the size limit
+    int rx_started;                // its first piece has come and its last not yet (timed)
     dropped_message_t rx_dropped;  // the scan of a message dropped for its size
     struct lws* wsi;               // the connection this record belongs to
     // Subscriptions whose stored answers are still to be sent, in REQ order; the first one
@@ -40,6 +41,12 @@ struct per_session_data {
     // The list of open connections (outbound.cpp).
     per_session_data* connection_next;
     per_session_data* connection_prev;
+    // The list of connections whose queue holds messages, the one whose writes made progress
+    // longest ago first (outbound.cpp).
+    per_session_data* backlog_next;
+    per_session_data* backlog_prev;
+    int in_backlog;
+    int going_away;  // the relay is stopping: closed with 1001 once its queue has gone out
 };
 static_assert(std::is_trivially_default_constructible_v<per_session_data>);
 static_assert(std::is_trivially_destructible_v<per_session_data>);

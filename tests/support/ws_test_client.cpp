@@ -22,6 +22,7 @@ struct ws_test_client_impl {
     std::deque<std::string> inbox;
     bool reading = false;
     bool is_closed = false;
+    int close_code = 0;
     std::string subprotocol;
 };
 
@@ -81,6 +82,8 @@ std::optional<std::string> ws_test_client::read(int timeout_ms) {
                 d.reading = false;
                 if (ec) {
                     d.is_closed = true;
+                    // Beast answers a close frame itself and ends the read with closed.
+                    d.close_code = ec == websocket::error::closed ? d.ws.reason().code : 1006;
                     return;
                 }
                 d.inbox.push_back(beast::buffers_to_string(d.buffer.data()));
@@ -97,6 +100,7 @@ std::optional<std::string> ws_test_client::read(int timeout_ms) {
 }
 
 bool ws_test_client::closed() const { return impl_->is_closed; }
+int ws_test_client::close_code() const { return impl_->close_code; }
 std::string ws_test_client::accepted_subprotocol() const { return impl_->subprotocol; }
 
 void ws_test_client::close() {

@@ -24,6 +24,9 @@ struct ws_test_client {
     std::optional<std::string> read(int timeout_ms = 5000);
     // True once a read found the connection closed by the relay.
     bool closed() const;
+    // Once closed: the code of the relay's close frame, or 1006 when the connection ended
+    // without one. 0 while open.
+    int close_code() const;
     // The subprotocol the relay accepted in its handshake answer ("" for none).
     std::string accepted_subprotocol() const;
     void close();
