@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 
 #include "database.h"
 #include "json_number.h"
+#include "statement_cache.h"
 
 namespace {
 
@@ -228,6 +230,14 @@ bool collect_kinds(const cJSON* kinds, kind_set_t* set) {
     return true;
 }
 
+// A tag criterion's rows, counted up to a bound: the criterion with the fewest drives.
+constexpr int TAG_PROBE_ROWS = 1000;
+constexpr const char* TAG_ROWS_PROBE_SQL =
+    "SELECT count(*) FROM (SELECT 1 FROM event_tags WHERE name = ?1 AND value IN "
+    "(SELECT value FROM json_each(?2)) LIMIT 1000)";
+static_assert(TAG_PROBE_ROWS == 1000, "the probe's text names the bound");
+cached_statement_t g_tag_rows_probe = {TAG_ROWS_PROBE_SQL, nullptr, nullptr};
+
 // Kinds up to this many are written into the text as integers, and two or more of them are
 // merged arm by arm; more are bound as one list, so the text never grows with them.
 constexpr int MAX_INLINE_KINDS = 8;
@@ -302,12 +312,15 @@ bool tag_names_repeat(const cJSON* tag_filters) {
     return false;
 }
 
-// Splits the tag members into the driver (the first, when tag_may_drive) and the rest. The JSON
-// refers to the filter's strings, but for the pairs. False when memory runs out.
-bool plan_tags(const subscription_filter_t* filter, bool tag_may_drive, tag_plan_t* plan) {
+// Splits the tag members into the driver (the array-valued member at position driver, when
+// tag_may_drive) and the rest. The JSON refers to the filter's strings, but for the pairs. False
+// when memory runs out.
+bool plan_tags(const subscription_filter_t* filter, bool tag_may_drive, int driver,
+               tag_plan_t* plan) {
     if (filter->tag_filters == nullptr) return true;
     plan->any_member = true;
     const bool repeats = tag_names_repeat(filter->tag_filters);
+    int position = 0;
     for (const cJSON* m = filter->tag_filters->child; m != nullptr; m = m->next) {
         if (!is_tag_filter_name(m->string) || !cJSON_IsArray(m)) continue;
         plan->any_array = true;
@@ -315,7 +328,7 @@ bool plan_tags(const subscription_filter_t* filter, bool tag_may_drive, tag_plan
         json_ptr values = distinct_values(m, false, &count);
         if (!values) return false;
         if (count == 0) plan->impossible = true;
-        if (tag_may_drive && plan->driver == nullptr) {
+        if (tag_may_drive && position++ == driver) {
             plan->driver = m;
             plan->driver_values = std::move(values);
             plan->driver_count = count;
@@ -432,9 +445,11 @@ void add_kinds_condition(builder_t* b, const kind_set_t& kinds, const char* plus
         return;
     }
     if (kinds.count > MAX_INLINE_KINDS) {
+        // Never the driver: the rows of many kinds would all be read and sorted for each page,
+        // where the time index meets the newest of them first.
         const int param = add_owned_param(b, print_kinds(kinds));
         start_condition(b);
-        append(b->q, plus);
+        append(b->q, "+");
         append(b->q, KINDS_LIST_CONDITION[0]);
         append_int(b->q, param);
         append(b->q, KINDS_LIST_CONDITION[1]);
@@ -596,6 +611,21 @@ void copy_cursor_id(const stored_page_t* page, stored_query_t* q) {
     q->cursor_id[n] = '\0';
 }
 
+// The stored rows of a tag criterion, counted up to TAG_PROBE_ROWS (past it the count says only
+// "many"); 0 when it holds no string value; INT64_MAX when the count cannot be read.
+int64_t count_tag_rows(const char* name, const cJSON* values_list) {
+    int count = 0;
+    json_ptr values = distinct_values(values_list, false, &count);
+    if (count == 0 && values) return 0;
+    json_text_ptr text(values ? cJSON_PrintUnformatted(values.get()) : nullptr);
+    statement_use probe(&g_tag_rows_probe);
+    if (!text || !probe || bind_text(probe.get(), 1, name) != SQLITE_OK ||
+        bind_text(probe.get(), 2, text.get()) != SQLITE_OK ||
+        sqlite3_step(probe.get()) != SQLITE_ROW)
+        return INT64_MAX;
+    return sqlite3_column_int64(probe.get(), 0);
+}
+
 }  // namespace
 
 int stored_query_row_limit(const subscription_filter_t* filter) {
@@ -611,11 +641,36 @@ int build_stored_query(const subscription_filter_t* filter, const stored_page_t*
     tag_plan_t tags{};
     kind_set_t kinds{};
     const bool list_drives = list_may_drive(filter->ids) || list_may_drive(filter->authors);
-    if (!plan_tags(filter, !list_drives, &tags) || !collect_kinds(filter->kinds, &kinds)) return -1;
+    const int driver = page != nullptr ? page->tag_driver : 0;
+    if (!plan_tags(filter, !list_drives, driver, &tags) || !collect_kinds(filter->kinds, &kinds))
+        return -1;
     const int row_limit = page != nullptr ? std::clamp(page->row_limit, 0, MAX_QUERY_LIMIT)
                                           : stored_query_row_limit(filter);
     const statement_input_t in{filter, &tags, &kinds, bounds_of(filter, page), row_limit};
     return write_statement(in, choose_plan(filter, tags, kinds), q);
+}
+
+int choose_tag_driver(const subscription_filter_t* filter) {
+    if (filter->tag_filters == nullptr || list_may_drive(filter->ids) ||
+        list_may_drive(filter->authors))
+        return 0;
+    int members = 0;
+    for (const cJSON* m = filter->tag_filters->child; m != nullptr; m = m->next) {
+        if (is_tag_filter_name(m->string) && cJSON_IsArray(m)) ++members;
+    }
+    if (members < 2) return 0;
+    int best = 0, position = 0;
+    int64_t fewest = INT64_MAX;
+    for (const cJSON* m = filter->tag_filters->child; m != nullptr && fewest > 0; m = m->next) {
+        if (!is_tag_filter_name(m->string) || !cJSON_IsArray(m)) continue;
+        const int64_t rows = count_tag_rows(m->string + 1, m);
+        if (rows < fewest) {
+            fewest = rows;
+            best = position;
+        }
+        ++position;
+    }
+    return best;
 }
 
 int bind_stored_query(const stored_query_t* query, sqlite3_stmt* stmt) {

@@ -26,6 +26,7 @@ struct stored_page_t {
     char
         cursor_id[65];  // rows strictly after (created_at, id) in the order created_at DESC, id ASC
     int row_limit;      // rows of this page (the filter's remaining limit, or less)
+    int tag_driver;     // the array-valued tag member that drives (0: the first), when one does
 };
 
 struct stored_query_t {
@@ -51,6 +52,12 @@ int stored_query_row_limit(const subscription_filter_t* filter);
 // query->overflowed is set).
 int build_stored_query(const subscription_filter_t* filter, const stored_page_t* page,
                        stored_query_t* query);
+
+// The array-valued tag member (its position among them) whose values hold the fewest stored tag
+// rows, for stored_page_t::tag_driver: the first that a tag every event has would drive through
+// the whole table to find the few events another criterion allows. 0 when no tag drives the
+// filter or it has one such member. Reads g_db (a few bounded index reads).
+int choose_tag_driver(const subscription_filter_t* filter);
 
 // Binds the parameters of a built query to stmt. SQLITE_OK or SQLite's code.
 int bind_stored_query(const stored_query_t* query, sqlite3_stmt* stmt);

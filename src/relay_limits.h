@@ -88,10 +88,11 @@ constexpr int MAX_TOTAL_SUBSCRIPTIONS = 5000;
 // filter past it is refused. A 128 KiB message holds at most about 1900 hex ids or keys.
 constexpr int MAX_FILTER_VALUES = 2000;
 // The work of one page of a stored answer, in SQLite virtual machine instructions: a page runs
-// inside one callback, and the service thread serves nobody else meanwhile. Every common filter
-// takes far less (a page of 500 events by kind or tag is under a million); a query that finds
-// its rows only far down its index passes it and is ended with CLOSED.
-constexpr uint64_t STORED_PAGE_WORK_BUDGET = 20'000'000;
+// inside one callback, and the service thread serves nobody else meanwhile. SQLite runs 30 to 60
+// million a second here, so a page holds the others for at most about 0.1 s. Common filters take
+// far less (a page of 500 events by kind or by tag over 200,000 events: 8,500 and 18,000); a
+// query that finds its rows only far down its index passes it and is ended with CLOSED.
+constexpr uint64_t STORED_PAGE_WORK_BUDGET = 5'000'000;
 constexpr int DEFAULT_QUERY_LIMIT = 500;
 constexpr int MAX_QUERY_LIMIT = 5000;
 constexpr size_t MAX_QUERY_TEXT_SIZE = 1024;  // 1023 characters and the NUL

@@ -44,6 +44,7 @@ struct answer_stream_t {
     int taken;           // rows taken: sent, or passed as an event another stream sent
     int limit;           // the filter's row limit
     bool ended;
+    bool driver_chosen;  // page.tag_driver is set (at the first page)
 };
 
 }  // namespace
@@ -100,16 +101,39 @@ int64_t read_max_seq() {
     return sqlite3_column_int64(use.get(), 0);
 }
 
+// True when two filters have the same criteria and limit: the second's stream would only repeat
+// the first's rows.
+bool same_filter(const subscription_filter_t* a, const subscription_filter_t* b) {
+    const auto same_json = [](const cJSON* x, const cJSON* y) {
+        return x == nullptr ? y == nullptr : y != nullptr && cJSON_Compare(x, y, 1) != 0;
+    };
+    return a->since == b->since && a->until == b->until && a->limit == b->limit &&
+           a->limit_given == b->limit_given && same_json(a->kinds, b->kinds) &&
+           same_json(a->authors, b->authors) && same_json(a->ids, b->ids) &&
+           same_json(a->tag_filters, b->tag_filters);
+}
+
+// One stream per distinct filter of the subscription.
+void add_streams(stored_answer_t* answer, const subscription_t* sub) {
+    for (int i = 0; i < sub->filter_count; ++i) {
+        const subscription_filter_t* filter = sub->filter_refs[i];
+        bool repeated = false;
+        for (int j = 0; j < answer->count && !repeated; ++j) {
+            repeated = same_filter(answer->streams[j].filter, filter);
+        }
+        if (repeated) continue;
+        answer_stream_t& stream = answer->streams[answer->count++];
+        stream.filter = filter;
+        stream.limit = stored_query_row_limit(filter);
+        stream.ended = stream.limit == 0;
+    }
+}
+
 stored_answer_t* new_answer(subscription_t* sub) {
     auto* answer = static_cast<stored_answer_t*>(std::calloc(1, sizeof(stored_answer_t)));
     if (answer == nullptr) return nullptr;
     answer->sub = sub;
-    answer->count = sub->filter_count;
-    for (int i = 0; i < answer->count; ++i) {
-        answer->streams[i].filter = sub->filter_refs[i];
-        answer->streams[i].limit = stored_query_row_limit(sub->filter_refs[i]);
-        answer->streams[i].ended = answer->streams[i].limit == 0;
-    }
+    add_streams(answer, sub);
     text_append(&answer->prefix, "[\"EVENT\", ", 10);
     text_append_json_string(&answer->prefix, sub->id);
     text_append(&answer->prefix, ", ", 2);
@@ -231,6 +255,10 @@ bool open_heads(stored_answer_t* answer, page_head_t* heads, const work_budget_t
     for (int i = 0; i < answer->count; ++i) {
         answer_stream_t* stream = &answer->streams[i];
         if (stream->ended) continue;
+        if (!stream->driver_chosen) {
+            stream->page.tag_driver = choose_tag_driver(stream->filter);
+            stream->driver_chosen = true;
+        }
         heads[i].stmt = prepare_page(answer, stream, &heads[i].query);
         if (!heads[i].stmt) {
             stream->ended = true;

@@ -106,6 +106,7 @@ std::vector<std::string> paged_ids(const std::string& filter_text, int page_size
     std::vector<std::string> ids;
     stored_page_t page{};
     page.max_seq = max_seq;
+    page.tag_driver = choose_tag_driver(filter);  // the whole answer drives by the first
     for (int remaining = stored_query_row_limit(filter); remaining > 0;) {
         page.row_limit = std::min(page_size, remaining);
         const stored_rows_t rows = run_statement(filter, &page);
@@ -570,6 +571,40 @@ TEST_F(StoredQuery, ListsBesideTheDriverAreBuiltOncePerStatement) {
     EXPECT_NE(plan_of(FILTERS[0].c_str(), nullptr)
                   .find("SEARCH o USING INDEX idx_event_tags_event (event_seq=?)"),
               std::string::npos);
+}
+
+// Of several tag criteria the one with the fewest stored rows drives: a tag on every event
+// beside a rare one would otherwise walk every event to find the rare few.
+TEST_F(StoredQuery, RarestTagCriterionDrives) {
+    std::vector<stored_event_t> events;
+    for (int i = 0; i < 40; ++i) {
+        events.push_back({"c" + std::to_string(100 + i), "p1", 100 + i, 1,
+                          R"([["t","common"],["p","k)" + std::to_string(i % 20) + R"("]])"});
+    }
+    insert_events(events);
+    struct driver_case_t {
+        const char* name;
+        const char* filter;
+        int driver;
+    };
+    constexpr driver_case_t CASES[] = {
+        {"the rare one second", R"({"#t":["common"],"#p":["k7"]})", 1},
+        {"the rare one first", R"({"#p":["k7","k8"],"#t":["common"]})", 0},
+        {"one that matches nothing wins", R"({"#t":["common"],"#p":["k7"],"#e":["none"]})", 2},
+        {"a member that is no array does not count", R"({"#t":["common"],"#e":"x","#p":["k3"]})",
+         1},
+        {"one tag criterion", R"({"#t":["common"]})", 0},
+        {"authors drive", R"({"authors":["p1xx"],"#t":["common"],"#p":["k7"]})", 0},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        json_ptr json(cJSON_Parse(c.filter));
+        subscription_filter_t* filter = create_subscription_filter(json.get());
+        EXPECT_EQ(choose_tag_driver(filter), c.driver);
+        free_subscription_filter(filter);
+        EXPECT_EQ(paged_ids(c.filter, 3, 0), stored_ids(c.filter));
+    }
+    EXPECT_EQ(paged_ids(CASES[0].filter, 1, 0), (std::vector<std::string>{"c127", "c107"}));
 }
 
 // The remaining plans sort their candidates (the events of the ids, authors or tag values
