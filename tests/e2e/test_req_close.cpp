@@ -91,6 +91,22 @@ TEST_F(ReqClose, StoredEventsThenEose) {
     EXPECT_TRUE(relay.wait_for_output("Total events sent: 4"));
 }
 
+// A REQ writes one warning for all its elements that are not filter objects, and one SQL line
+// for its whole answer, however many elements and filters it holds.
+TEST_F(ReqClose, LogLinesDoNotGrowWithTheRequest) {
+    std::string request = R"(["REQ","many")";
+    for (int i = 0; i < 5000; ++i) request += ",7";
+    for (int i = 0; i < 10; ++i) request += R"(,{"kinds":[)" + std::to_string(i) + "]}";
+    request += "]";
+    ws_test_client client;
+    connect(client).send_text(request);
+    EXPECT_EQ(until_eose(client), std::vector<std::string>{"[\"EOSE\", \"many\"]"});
+    EXPECT_TRUE(relay.wait_for_output("Total events sent: 0"));
+    EXPECT_EQ(count_occurrences(relay.output(), "Invalid filter object"), 1u);
+    EXPECT_TRUE(relay.wait_for_output("Invalid filter object: 5000 elements of the REQ ignored"));
+    EXPECT_EQ(count_occurrences(relay.output(), "Executing SQL"), 1u);
+}
+
 // A CLOSED ends the subscription: no EOSE follows it.
 TEST_F(ReqClose, EveryReqWithAStringIdGetsEoseOrClosed) {
     const std::string id65(65, 'x'), id64(64, 'y');
