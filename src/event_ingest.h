@@ -40,7 +40,8 @@ ingest_result_t handle_event_message(cJSON* event, const char** ok_message = nul
                                      json_text_ptr* stored_tags = nullptr);
 
 // The work of handle_event_message without its first and last log lines: checks that the six
-// required members are present, verifies, classifies and inserts. Same result and ok_message;
+// required members are present, verifies, classifies, applies the event rules that are on
+// (event_rules.h) and inserts. Same result and ok_message;
 // INGEST_REFUSED without a log line when g_db is not open or event is null.
 ingest_result_t store_event(cJSON* event, const char** ok_message = nullptr,
                             json_text_ptr* stored_tags = nullptr);

@@ -394,19 +394,26 @@ int apply_event_rules(const event_members_t& m, event_type_t type, const event_r
     return 0;
 }
 
-void start_event_rules(void) {
+int start_event_rules(void) {
     const relay_settings_t& s = g_relay_settings;
     if (s.replaceable || s.ephemeral || s.deletion || s.expiration) {
         log_formatted(log_info, LOG_LINE_SIZE, "Event rules on:%s%s%s%s",
                       s.replaceable ? " replaceable" : "", s.ephemeral ? " ephemeral" : "",
                       s.deletion ? " deletion" : "", s.expiration ? " expiration" : "");
     }
-    if (g_db == nullptr) return;
+    if (g_db == nullptr) return 0;
+    if (s.deletion && !statement_use(&g_id_deleted)) {
+        log_formatted(log_error, LOG_LINE_SIZE,
+                      "Deletion needs the tables of schema version 4 (%s): run scripts/init_db.sh",
+                      sqlite3_errmsg(g_db));
+        return -1;
+    }
     if (s.replaceable) run_pruning(&g_prune_replaced, 0, "replaced versions");
     if (s.expiration) {
         g_last_expired_prune = static_cast<int64_t>(std::time(nullptr));
         run_pruning(&g_prune_expired, g_last_expired_prune, "expired events");
     }
+    return 0;
 }
 
 void prune_expired_events_when_due(int64_t now) {

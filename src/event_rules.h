@@ -47,8 +47,9 @@ rule_verdict_t check_event_rules(const event_members_t& m, event_type_t type,
 int apply_event_rules(const event_members_t& m, event_type_t type, const event_rule_plan_t& plan);
 
 // At start-up, once the database is open: says which rules are on, and prunes what the file
-// holds against them (the older versions of replaced keys, expired events).
-void start_event_rules(void);
+// holds against them (the older versions of replaced keys, expired events). -1, with an ERROR
+// line, when deletion is on and the file lacks its tables (a file not yet upgraded).
+int start_event_rules(void);
 
 // Deletes the stored events whose expiration has passed, when expiration is on and the last
 // pruning lies an interval back. Called between service passes (autocommit).

@@ -91,7 +91,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     close_audit_rows_left_open();
-    start_event_rules();
+    if (start_event_rules() != 0) {
+        close_database();
+        return 1;
+    }
     if (nostr_init() != NOSTR_SUCCESS) {
         log_error("Failed to initialize nostr library");
         close_database();

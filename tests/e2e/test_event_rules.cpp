@@ -8,12 +8,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "event_signer.h"
+#include "free_port.h"
 #include "handles.h"
 #include "http_test_client.h"
 #include "relay_messages.h"
@@ -436,6 +438,23 @@ TEST_F(CountOff, CountIsDroppedWithoutAnAnswer) {
     ASSERT_TRUE(client.send_text("[\"COUNT\",\"c\",{}]"));
     ASSERT_TRUE(client.send_text("[\"REQ\",\"r\",{}]"));
     EXPECT_EQ(compact(client.read()), "[\"EOSE\",\"r\"]");
+}
+
+// A file of schema version 3 has nowhere to remember deletions: the relay says so and stops
+// instead of refusing every event.
+TEST(EventRulesStartUp, DeletionOnAFileNotYetUpgradedStops) {
+    relay_process relay;
+    ASSERT_TRUE(relay.prepare(false));
+    const std::string make = "mkdir -p '" + relay.dir + "/db' && sqlite3 '" + relay.db_path() +
+                             "' < '" OSTREL_SOURCE_DIR
+                             "/tests/schema_history/autoincrement_rows_version_3.sql'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    std::string out;
+    EXPECT_EQ(
+        run_relay_to_exit(relay.dir, {"-p", std::to_string(find_free_port()), "--deletion"}, &out),
+        1);
+    EXPECT_NE(out.find("Deletion needs the tables of schema version 4"), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
 }
 
 TEST(EventRulesInformation, SupportedNipsFollowTheSettings) {
