@@ -97,7 +97,7 @@ constexpr const char* NOT_EPHEMERAL_CONDITION = "+e.kind NOT BETWEEN 20000 AND 2
 // read through idx_event_tags_event. The time goes after the text.
 constexpr const char* NOT_EXPIRED_CONDITION =
     "NOT EXISTS (SELECT 1 FROM event_tags AS x WHERE x.event_seq = e.seq AND "
-    "x.name = 'expiration' AND x.value <> '' AND x.value NOT GLOB '*[^0-9]*' AND "
+    "+x.name = 'expiration' AND x.value <> '' AND x.value NOT GLOB '*[^0-9]*' AND "
     "CAST(x.value AS INTEGER) <= ";
 
 enum plan_kind_t {
