@@ -1,5 +1,6 @@
-// Signed events for the benchmarks that publish: distinct kind-1 notes, made before anything is
-// timed, with the message a client sends and the row the relay stores for each.
+// Signed events for the benchmarks that publish: distinct notes (kind 1 unless asked otherwise),
+// made before anything is timed, with the message a client sends and the row the relay stores for
+// each.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -32,8 +33,11 @@ inline std::string hex(const unsigned char* bytes, size_t count) {
     return out;
 }
 
-// Distinct kind-1 notes of about 300 bytes with three tags, signed by one of a few keys.
-inline std::vector<bench_event_t> make_events(size_t count, int salt) {
+// Distinct notes of about 300 bytes with three tags, signed by one of 16 keys in turn, each
+// newer than the one before: kind 1 by default. With addresses > 0 each event has a d tag too,
+// one of that many per key (for addressable kinds: every key's stream goes round its addresses).
+inline std::vector<bench_event_t> make_events(size_t count, int salt, int32_t kind = 1,
+                                              size_t addresses = 0) {
     secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
     std::vector<bench_event_t> events;
     events.reserve(count);
@@ -51,13 +55,15 @@ inline std::vector<bench_event_t> make_events(size_t count, int salt) {
         bench_event_t e;
         e.pubkey = hex(pub, 32);
         e.created_at = 1700000000 + static_cast<int64_t>(i);
-        e.kind = 1;
+        e.kind = kind;
         e.content = "Benchmark note " + std::to_string(salt) + "/" + std::to_string(i) +
                     ": a line of ordinary text, long enough to look like a short post on a "
                     "relay, with a \"quote\" and a second line.\nThat is all for now, thanks "
                     "for reading this far down the note.";
+        const std::string d =
+            addresses > 0 ? ",[\"d\",\"article-" + std::to_string(i / 16 % addresses) + "\"]" : "";
         json_ptr tags(cJSON_Parse(("[[\"e\",\"" + std::string(64, 'a') + "\"],[\"p\",\"" +
-                                   e.pubkey + "\"],[\"t\",\"bench\"]]")
+                                   e.pubkey + "\"],[\"t\",\"bench\"]" + d + "]")
                                       .c_str()));
         event_serialization_t text{};
         serialize_event_for_id(e.pubkey.c_str(), e.created_at, e.kind, tags.get(),

@@ -4,6 +4,12 @@
 // service pass together, so its figure of merit is relay rate / bare rate.
 //
 //   bench_ingest [events per run, default 1500] [runs, default 5]
+//   bench_ingest [events per run] [runs] replace
+//
+// The second form measures what replacement costs on ingest instead: streams of kind 1 notes,
+// kind 0 profiles (each event a newer version of its author's) and kind 30023 articles (each a
+// newer version of one of its author's 50 addresses), over one connection, to a relay with every
+// rule off (every version kept) and to one started with --replaceable.
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
@@ -118,7 +124,7 @@ struct relay_t {
     std::thread drain;
 };
 
-relay_t start_relay(const std::string& dir, int port) {
+relay_t start_relay(const std::string& dir, int port, const char* option = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     const pid_t pid = fork();
@@ -129,7 +135,8 @@ relay_t start_relay(const std::string& dir, int port) {
         close(fds[0]);
         close(fds[1]);
         const std::string port_text = std::to_string(port);
-        execl(OSTREL_BINARY, OSTREL_BINARY, "-p", port_text.c_str(), static_cast<char*>(nullptr));
+        execl(OSTREL_BINARY, OSTREL_BINARY, "-p", port_text.c_str(), option,
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -185,10 +192,11 @@ struct relay_rate_t {
 // Events acknowledged with OK true per second, the events split over connections. The
 // connections are open before the clock starts, as the bare rate's database is: a handshake is
 // not ingest.
-relay_rate_t relay_rate(const std::vector<bench_event_t>& events, int connections) {
+relay_rate_t relay_rate(const std::vector<bench_event_t>& events, int connections,
+                        const char* option = nullptr) {
     const std::string dir = make_db_dir();
     const int port = find_free_port();
-    relay_t relay = start_relay(dir, port);
+    relay_t relay = start_relay(dir, port, option);
     std::vector<std::vector<bench_event_t>> shares(static_cast<size_t>(connections));
     for (size_t i = 0; i < events.size(); ++i) shares[i % shares.size()].push_back(events[i]);
     std::vector<ws_client_t> clients(shares.size());
@@ -216,11 +224,42 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// The replacement figures: per stream, the medians over the runs of OK true per second and the
+// relay's CPU per event, without and with --replaceable.
+int replacement_report(size_t count, int runs) {
+    struct stream_t {
+        const char* name;
+        int32_t kind;
+        size_t addresses;
+    };
+    constexpr stream_t STREAMS[] = {
+        {"kind 1 notes", 1, 0}, {"kind 0 profiles", 0, 0}, {"kind 30023 articles", 30023, 50}};
+    std::printf("median of %d runs of %zu events over 1 connection:\n", runs, count);
+    for (const stream_t& stream : STREAMS) {
+        std::vector<double> rate[2], cpu[2];
+        for (int run = 0; run < runs; ++run) {
+            const std::vector<bench_event_t> events =
+                make_events(count, run, stream.kind, stream.addresses);
+            for (int on = 0; on < 2; ++on) {
+                const relay_rate_t r = relay_rate(events, 1, on ? "--replaceable" : nullptr);
+                rate[on].push_back(r.per_second);
+                cpu[on].push_back(r.cpu_per_event);
+            }
+        }
+        std::printf(
+            "  %-20s every version kept %.0f OK true/s, %.0f us CPU per event; "
+            "--replaceable %.0f OK true/s, %.0f us\n",
+            stream.name, median(rate[0]), median(cpu[0]), median(rate[1]), median(cpu[1]));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1500;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (argc > 3 && std::strcmp(argv[3], "replace") == 0) return replacement_report(count, runs);
     std::vector<double> bare, one, eight, one_ratio, eight_ratio, eight_cpu;
     // Each run measures the three back to back, so that the ratios of one run share the state
     // of the disk; the figures are the medians of the runs' ratios.

@@ -1,5 +1,5 @@
--- The relay's tables at schema version 3 (PRAGMA user_version), in one transaction: makes a
--- new database, and leaves a file already at version 3 as it is. A file of another version is
+-- The relay's tables at schema version 4 (PRAGMA user_version), in one transaction: makes a
+-- new database, and leaves a file already at version 4 as it is. A file of another version is
 -- refused; scripts/init_db.sh (make run, make test) upgrades an earlier one with
 -- db/migrations/NNN.sql and then this file, in one transaction.
 -- WAL persists in the file: each autocommit insert syncs once, and readers (an operator's
@@ -15,7 +15,7 @@ CREATE TEMP TRIGGER schema_check_refuses BEFORE INSERT ON schema_check WHEN NOT 
     SELECT RAISE(ABORT, 'db/schema.sql: the file has another schema version; run scripts/init_db.sh');
 END;
 INSERT INTO schema_check
-    SELECT user_version = 3
+    SELECT user_version = 4
            OR (user_version = 0 AND NOT EXISTS (SELECT 1 FROM main.sqlite_master
                                                 WHERE type = 'table' AND name = 'events'))
     FROM pragma_user_version;
@@ -77,6 +77,23 @@ CREATE TRIGGER IF NOT EXISTS events_drop_tags AFTER DELETE ON events BEGIN
     DELETE FROM event_tags WHERE event_seq = OLD.seq;
 END;
 
+-- What deletion requests (kind 5) deleted, kept so that it is refused when sent again: an
+-- event id, for its author only (the id commits to the pubkey)...
+CREATE TABLE IF NOT EXISTS deleted_events (
+    id TEXT PRIMARY KEY,
+    pubkey TEXT NOT NULL,
+    deleted_at INTEGER DEFAULT (strftime('%s', 'now'))
+);
+-- ... and an address (pubkey, kind, d tag; d is '' for replaceable kinds), whose versions
+-- created up to deleted_until are refused.
+CREATE TABLE IF NOT EXISTS deleted_addresses (
+    pubkey TEXT NOT NULL,
+    kind INTEGER NOT NULL,
+    d TEXT NOT NULL,
+    deleted_until INTEGER NOT NULL,
+    PRIMARY KEY (pubkey, kind, d)
+);
+
 -- The audit trail of subscriptions: a "created" row and a "closed" row each.
 CREATE TABLE IF NOT EXISTS subscription_events (
     seq INTEGER PRIMARY KEY,  -- an open subscription updates its own row by this number
@@ -97,5 +114,5 @@ CREATE TABLE IF NOT EXISTS event_broadcasts (
     delivered_at INTEGER DEFAULT (strftime('%s', 'now'))
 );
 
-PRAGMA user_version = 3;
+PRAGMA user_version = 4;
 RELEASE schema;

@@ -9,6 +9,7 @@
 
 #include "database.h"
 #include "event_members.h"
+#include "event_rules.h"
 #include "event_tags.h"
 #include "event_verify.h"
 #include "handles.h"
@@ -128,6 +129,24 @@ bool is_duplicate_id() {
 
 enum insert_outcome_t { INSERT_NEW, INSERT_DUPLICATE, INSERT_FAILED };
 
+// The event rules' checks before the insert, in its transaction (event_rules.h). True when the
+// insert goes on; otherwise the transaction of the event's own (own) has ended, *refusal holds
+// the OK reason of a rule that refused the event, and a failed read has been settled.
+bool rules_allow_insert(const event_members_t& m, event_type_t type, bool own,
+                        event_rule_plan_t* plan, const char** refusal) {
+    const rule_verdict_t verdict = check_event_rules(m, type, plan, refusal);
+    if (verdict == RULE_ACCEPT) return true;
+    if (verdict == RULE_REFUSE) {
+        log_formatted(log_warning, LOG_LINE_SIZE, "Event refused (%s)", *refusal);
+        if (own && run_cached_statement(&g_own_commit) != SQLITE_OK) pass_roll_back();
+        return false;
+    }
+    *refusal = OK_STORE_FAILED;
+    if (own) pass_roll_back();
+    pass_check_rolled_back();  // a failing read can take the pass's transaction with it
+    return false;
+}
+
 // Steps the insert once: a new row, a duplicate id (the event is already there), or a failure,
 // which has its ERROR line.
 insert_outcome_t run_insert(sqlite3_stmt* stmt) {
@@ -144,13 +163,15 @@ insert_outcome_t run_insert(sqlite3_stmt* stmt) {
 // pass in one of their own. A tag row that fails takes the whole transaction back with it, since
 // its event's row cannot stay without it. INGEST_STORED for a new row, a duplicate's class
 // (classify_duplicate), or INGEST_REFUSED.
-ingest_result_t write_event_rows(const event_members_t& m, event_type_t type,
-                                 const char* tags_text) {
+ingest_result_t write_event_rows(const event_members_t& m, event_type_t type, const char* tags_text,
+                                 const char** refusal) {
     const bool own = sqlite3_get_autocommit(g_db) != 0;
     if (own && run_cached_statement(&g_own_begin) != SQLITE_OK) {
         log_insert_failure();
         return INGEST_REFUSED;
     }
+    event_rule_plan_t plan;
+    if (!rules_allow_insert(m, type, own, &plan, refusal)) return INGEST_REFUSED;
     insert_outcome_t outcome = INSERT_FAILED;
     {
         statement_use stmt(&g_insert_event);
@@ -164,7 +185,8 @@ ingest_result_t write_event_rows(const event_members_t& m, event_type_t type,
     }
     const sqlite3_int64 seq = sqlite3_last_insert_rowid(g_db);
     if (outcome == INSERT_NEW &&
-        insert_event_tags(seq, json_number_to_int64(m.created_at), m.tags) != 0) {
+        (insert_event_tags(seq, json_number_to_int64(m.created_at), m.tags) != 0 ||
+         apply_event_rules(m, type, plan) != 0)) {
         log_insert_failure();
         pass_roll_back();
         return INGEST_REFUSED;
@@ -186,25 +208,37 @@ ingest_result_t write_event_rows(const event_members_t& m, event_type_t type,
     return INGEST_STORED;
 }
 
+// The tags text stored for an event into *printed (left null for "[]"). False when memory ran
+// out (logged).
+bool print_stored_tags(const event_members_t& m, json_text_ptr* printed) {
+    if (!cJSON_IsArray(m.tags)) return true;
+    printed->reset(cJSON_Print(m.tags));
+    if (*printed != nullptr) return true;
+    log_error("Failed to serialize tags to JSON");
+    return false;
+}
+
 ingest_result_t insert_event(const event_members_t& m, event_type_t type,
-                             json_text_ptr* stored_tags) {
+                             json_text_ptr* stored_tags, const char** refusal) {
     // The tags text is printed before the statement exists so that it outlives it.
     json_text_ptr printed_tags;
-    const char* tags_text = "[]";
-    if (cJSON_IsArray(m.tags)) {
-        printed_tags.reset(cJSON_Print(m.tags));
-        if (printed_tags == nullptr) {
-            log_error("Failed to serialize tags to JSON");
-            return INGEST_REFUSED;
-        }
-        tags_text = printed_tags.get();
-    }
+    if (!print_stored_tags(m, &printed_tags)) return INGEST_REFUSED;
+    const char* tags_text = printed_tags ? printed_tags.get() : "[]";
     pass_write_begin(PASS_WRITE_EVENT);
-    const ingest_result_t result = write_event_rows(m, type, tags_text);
+    const ingest_result_t result = write_event_rows(m, type, tags_text, refusal);
     if (result == INGEST_STORED && stored_tags != nullptr) {
         *stored_tags = printed_tags ? std::move(printed_tags) : json_text_ptr(nullptr);
     }
     return result;
+}
+
+// An event that the rules send live only: accepted as it is, nothing written.
+ingest_result_t accept_live_only(const event_members_t& m, json_text_ptr* stored_tags) {
+    json_text_ptr printed_tags;
+    if (!print_stored_tags(m, &printed_tags)) return INGEST_REFUSED;
+    if (stored_tags != nullptr) *stored_tags = std::move(printed_tags);
+    log_info("Ephemeral event accepted, not stored");
+    return INGEST_LIVE_ONLY;
 }
 
 }  // namespace
@@ -239,8 +273,21 @@ ingest_result_t store_event(cJSON* event, const char** ok_message, json_text_ptr
         set_ok_message(ok_message, reason);
         return INGEST_REFUSED;
     }
+    reason = event_rule_refusal(m);
+    if (reason != nullptr) {
+        log_formatted(log_error, LOG_LINE_SIZE, "Event refused (%s)", reason);
+        set_ok_message(ok_message, reason);
+        return INGEST_REFUSED;
+    }
     const event_type_t type = classify_event_kind(json_number_to_int32(m.kind));
-    const ingest_result_t result = insert_event(m, type, stored_tags);
+    if (event_rule_live_only(type)) {
+        const ingest_result_t live = accept_live_only(m, stored_tags);
+        if (live == INGEST_LIVE_ONLY) set_ok_message(ok_message, OK_STORED);
+        return live;
+    }
+    const char* refusal = nullptr;
+    const ingest_result_t result = insert_event(m, type, stored_tags, &refusal);
+    if (result == INGEST_REFUSED && refusal != nullptr) set_ok_message(ok_message, refusal);
     if (result != INGEST_REFUSED)
         set_ok_message(ok_message, result == INGEST_STORED ? OK_STORED : OK_DUPLICATE);
     return result;

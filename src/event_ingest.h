@@ -23,21 +23,25 @@ enum ingest_result_t {
     // Stored before, by an insert of the pass's open transaction: its OK stands or falls with
     // that transaction's commit, as the original's does.
     INGEST_DUPLICATE_IN_OPEN_TRANSACTION = 2,
+    // Accepted but not stored (an ephemeral event with that rule on): it is only broadcast.
+    INGEST_LIVE_ONLY = 3,
 };
 
 // Ingests the event of an EVENT message. INGEST_STORED (the caller then broadcasts it), one of
-// the two duplicates (it is not broadcast again), or INGEST_REFUSED; an event without a string
-// id is refused with "Invalid event - no ID" and gets no OK. When ok_message is not null it
-// receives the OK message (static text): "" for a new row, OK_DUPLICATE for a duplicate,
-// "invalid: <reason>" when the event lacks a required member or verification refused it,
-// "error: failed to store event" for every other refusal. When stored_tags is not null it
-// receives the tags text stored for a new row (null when that was "[]"). Keeps no reference
-// to event.
+// the two duplicates (it is not broadcast again), INGEST_LIVE_ONLY (broadcast, not stored), or
+// INGEST_REFUSED; an event without a string id is refused with "Invalid event - no ID" and gets
+// no OK. When ok_message is not null it receives the OK message (static text): "" for a new row
+// or a live-only event, OK_DUPLICATE for a duplicate, "invalid: <reason>" when the event lacks a
+// required member, verification refused it or it has expired, "blocked: <reason>" when an event
+// rule refused it (event_rules.h), "error: failed to store event" for every other refusal. When
+// stored_tags is not null it receives the tags text stored (or sent live) for the event (null
+// when that was "[]"). Keeps no reference to event.
 ingest_result_t handle_event_message(cJSON* event, const char** ok_message = nullptr,
                                      json_text_ptr* stored_tags = nullptr);
 
 // The work of handle_event_message without its first and last log lines: checks that the six
-// required members are present, verifies, classifies and inserts. Same result and ok_message;
+// required members are present, verifies, classifies, applies the event rules that are on
+// (event_rules.h) and inserts. Same result and ok_message;
 // INGEST_REFUSED without a log line when g_db is not open or event is null.
 ingest_result_t store_event(cJSON* event, const char** ok_message = nullptr,
                             json_text_ptr* stored_tags = nullptr);

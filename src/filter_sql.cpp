@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 
 #include "database.h"
 #include "json_number.h"
+#include "relay_settings.h"
 #include "statement_cache.h"
 
 namespace {
@@ -90,6 +92,15 @@ constexpr const char* TAGS_CONDITION[2] = {
 constexpr const char* TAGS_ARRAY_CONDITION =
     "(e.tags IS NULL OR json_valid(e.tags) = 0 OR json_type(e.tags) = 'array')";
 constexpr const char* MATCHES_NOTHING = "0";
+// With ephemeral events kept live only, those a file holds from before are not served either.
+constexpr const char* NOT_EPHEMERAL_CONDITION = "+e.kind NOT BETWEEN 20000 AND 29999";
+// With expiration on, an event is left out from the time of its earliest expiration tag whose
+// value is all digits (event_rules.h reads the tags the same way); the event's few tag rows are
+// read through idx_event_tags_event. The time goes after the text.
+constexpr const char* NOT_EXPIRED_CONDITION =
+    "NOT EXISTS (SELECT 1 FROM event_tags AS x WHERE x.event_seq = e.seq AND "
+    "+x.name = 'expiration' AND x.value <> '' AND x.value NOT GLOB '*[^0-9]*' AND "
+    "CAST(x.value AS INTEGER) <= ";
 
 enum plan_kind_t {
     PLAN_EVENTS,
@@ -552,6 +563,16 @@ bool add_driver(builder_t* b, const subscription_filter_t* filter, const tag_pla
     return true;
 }
 
+// What the event rules that are on leave out of every stored answer.
+void add_rule_conditions(builder_t* b) {
+    if (g_relay_settings.ephemeral) add_condition(b, NOT_EPHEMERAL_CONDITION);
+    if (g_relay_settings.expiration) {
+        add_condition(b, NOT_EXPIRED_CONDITION);
+        append_int(b->q, static_cast<int64_t>(std::time(nullptr)));
+        append(b->q, ")");
+    }
+}
+
 void reset_query(stored_query_t* q) {
     q->sql[0] = '\0';
     q->sql_length = 0;
@@ -590,6 +611,7 @@ int write_statement(const statement_input_t& in, plan_kind_t plan, stored_query_
     if (plan != PLAN_TAG_SET) add_bounds(&b, in.bounds, text);
     if (in.bounds.has_cursor) add_cursor_condition(&b, in.bounds, text.tie);
     add_other_tags(&b, tags);
+    add_rule_conditions(&b);
     if (tags.any_member && !tags.any_array) add_condition(&b, TAGS_ARRAY_CONDITION);
     if (!possible) add_condition(&b, MATCHES_NOTHING);
     if (plan == PLAN_KIND_MERGE) add_kind_arms(q, *in.kinds);
@@ -644,8 +666,9 @@ int build_stored_query(const subscription_filter_t* filter, const stored_page_t*
     const int driver = page != nullptr ? page->tag_driver : 0;
     if (!plan_tags(filter, !list_drives, driver, &tags) || !collect_kinds(filter->kinds, &kinds))
         return -1;
-    const int row_limit = page != nullptr ? std::clamp(page->row_limit, 0, MAX_QUERY_LIMIT)
-                                          : stored_query_row_limit(filter);
+    int row_limit = page != nullptr ? std::clamp(page->row_limit, 0, MAX_QUERY_LIMIT)
+                                    : stored_query_row_limit(filter);
+    if (page != nullptr && page->unlimited) row_limit = -1;  // SQLite: no limit
     const statement_input_t in{filter, &tags, &kinds, bounds_of(filter, page), row_limit};
     return write_statement(in, choose_plan(filter, tags, kinds), q);
 }

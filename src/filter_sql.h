@@ -27,6 +27,7 @@ struct stored_page_t {
         cursor_id[65];  // rows strictly after (created_at, id) in the order created_at DESC, id ASC
     int row_limit;      // rows of this page (the filter's remaining limit, or less)
     int tag_driver;     // the array-valued tag member that drives (0: the first), when one does
+    int unlimited;      // 1: every matching row, row_limit ignored (a COUNT reads them all)
 };
 
 struct stored_query_t {
@@ -46,7 +47,9 @@ int stored_query_row_limit(const subscription_filter_t* filter);
 
 // Builds the statement of filter into query: for page, or for the whole answer (at most the
 // filter's row limit, no bounds) when page is null. Rows come newest created_at first, lowest id
-// first among equal times. A page's row_limit is clamped to 0..MAX_QUERY_LIMIT. Query may
+// first among equal times. A page's row_limit is clamped to 0..MAX_QUERY_LIMIT unless the page
+// is unlimited. The event rules that are on (relay_settings.h) leave out ephemeral events and
+// events whose expiration has passed, as of now. Query may
 // refer to the filter's strings: the filter must outlive its use. 0 when built; -1 when memory
 // ran out (or, which no filter reaches, the text would pass MAX_QUERY_TEXT_SIZE - 1 characters:
 // query->overflowed is set).

@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "database.h"
+#include "event_rules.h"
 #include "nostr_common.h"
 #include "relay_limits.h"
 #include "relay_log.h"
+#include "relay_settings.h"
 #include "server_state.h"
 #include "subscription_log.h"
 #include "websocket_server.h"
@@ -21,6 +23,7 @@ void print_usage(const char* program_name) {
     std::printf("\n");
     std::printf("Options:\n");
     std::printf("  -p, --port PORT    Listen port (default: %d)\n", DEFAULT_PORT);
+    std::fputs(setting_options_help(), stdout);
     std::printf("  -h, --help         Show this help message\n");
     std::printf("\n");
     std::fflush(stdout);
@@ -54,6 +57,7 @@ int parse_command_line(int argc, char** argv, int* port) {
             *port = static_cast<int>(value);
             continue;
         }
+        if (apply_setting_option(arg, &g_relay_settings)) continue;
         log_error("Unknown argument");
         print_usage(argv[0]);
         return 1;
@@ -87,6 +91,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     close_audit_rows_left_open();
+    if (start_event_rules() != 0) {
+        close_database();
+        return 1;
+    }
     if (nostr_init() != NOSTR_SUCCESS) {
         log_error("Failed to initialize nostr library");
         close_database();

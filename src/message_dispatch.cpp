@@ -1,6 +1,6 @@
 // Receive handling: the pieces of a client message are joined per connection, then the message
-// is copied, logged, parsed and routed to EVENT, REQ or CLOSE. Anything else is dropped
-// without an answer.
+// is copied, logged, parsed and routed to EVENT, REQ, CLOSE or COUNT (unless the operator turned
+// COUNT off). Anything else is dropped without an answer.
 #include "message_dispatch.h"
 
 #include <libwebsockets.h>
@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "count_query.h"
 #include "event_ingest.h"
 #include "event_refusal.h"
 #include "handles.h"
 #include "outbound.h"
 #include "relay_limits.h"
 #include "relay_log.h"
+#include "relay_settings.h"
 #include "replies.h"
 #include "service_pass.h"
 #include "stored_query.h"
@@ -86,11 +88,12 @@ void handle_event(struct lws* wsi, cJSON* message) {
     json_text_ptr stored_tags;
     const ingest_result_t result = handle_event_message(event, &ok_message, &stored_tags);
     const uint64_t txn = pass_message_mark();  // the transaction that holds the event
-    if (result == INGEST_STORED)
+    if (result == INGEST_STORED || result == INGEST_LIVE_ONLY)
         broadcast_event_to_subscriptions(event, stored_tags ? stored_tags.get() : "[]");
     // A write of the broadcast can make SQLite roll back the whole transaction, the event's
-    // insert with it. A duplicate of a committed event is stored whatever happens to it.
-    const bool committed = result == INGEST_DUPLICATE;
+    // insert with it. A duplicate of a committed event is stored whatever happens to it, and a
+    // live-only event is not stored at all.
+    const bool committed = result == INGEST_DUPLICATE || result == INGEST_LIVE_ONLY;
     bool accepted = result != INGEST_REFUSED;
     if (accepted && !committed && pass_transaction_failed(txn)) {
         accepted = false;
@@ -119,6 +122,18 @@ void handle_req(struct lws* wsi, per_session_data* pss, const cJSON* message) {
     if (!answering) send_eose(wsi, sub_id->valuestring);
 }
 
+// ["COUNT", id, filters…]: answered with COUNT or CLOSED; nothing stays open.
+void handle_count(struct lws* wsi, const cJSON* message) {
+    const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
+    if (!cJSON_IsString(sub_id) || sub_id->valuestring == nullptr) return;
+    json_ptr filters(cJSON_CreateArray());
+    if (!filters) return;
+    for (const cJSON* e = sub_id->next; e != nullptr; e = e->next) {
+        cJSON_AddItemToArray(filters.get(), cJSON_Duplicate(e, 1));
+    }
+    handle_count_message(sub_id->valuestring, filters.get(), wsi);
+}
+
 // ["CLOSE", id]: out of the connection's list, then out of the manager. No answer.
 void handle_close(struct lws* wsi, per_session_data* pss, const cJSON* message) {
     const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
@@ -137,6 +152,8 @@ void route_message(struct lws* wsi, per_session_data* pss, cJSON* message) {
         handle_req(wsi, pss, message);
     } else if (std::strcmp(type->valuestring, "CLOSE") == 0) {
         handle_close(wsi, pss, message);
+    } else if (g_relay_settings.count && std::strcmp(type->valuestring, "COUNT") == 0) {
+        handle_count(wsi, message);
     }
 }
 

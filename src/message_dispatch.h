@@ -1,4 +1,5 @@
-// Receive handling: join a message's pieces, then copy, log, parse and route EVENT, REQ, CLOSE.
+// Receive handling: join a message's pieces, then copy, log, parse and route EVENT, REQ, CLOSE,
+// COUNT.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,11 @@
-// The relay information document (NIP-11), built from compiled-in constants and limits.
+// The relay information document (NIP-11), built from compiled-in constants and limits and the
+// event rules that are on.
 #include "relay_info.h"
 
 #include <cjson/cJSON.h>
 
 #include "relay_limits.h"
+#include "relay_settings.h"
 
 #ifndef OSTREL_VERSION
 #error "OSTREL_VERSION (the project version) comes from the build"
@@ -36,15 +38,20 @@ bool add_limitation(cJSON* document) {
            add_bool(limits, "restricted_writes", false);
 }
 
+bool add_nip(cJSON* nips, int nip) {
+    cJSON* number = cJSON_CreateNumber(nip);
+    if (number != nullptr && cJSON_AddItemToArray(nips, number)) return true;
+    cJSON_Delete(number);
+    return false;
+}
+
+// The NIPs the relay implements, ascending; those with a setting only while it is on.
 bool add_supported_nips(cJSON* document) {
     cJSON* nips = cJSON_AddArrayToObject(document, "supported_nips");
     if (nips == nullptr) return false;
-    for (const int nip : RELAY_SUPPORTED_NIPS) {
-        cJSON* number = cJSON_CreateNumber(nip);
-        if (number == nullptr || !cJSON_AddItemToArray(nips, number)) {
-            cJSON_Delete(number);
-            return false;
-        }
+    for (const supported_nip_t& n : RELAY_SUPPORTED_NIPS) {
+        if (n.setting != nullptr && !(g_relay_settings.*n.setting)) continue;
+        if (!add_nip(nips, n.nip)) return false;
     }
     return true;
 }

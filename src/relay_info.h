@@ -3,6 +3,7 @@
 #pragma once
 
 #include "handles.h"
+#include "relay_settings.h"
 
 // Compiled in: the relay has no configuration file.
 constexpr const char* RELAY_NAME = "ostrel";
@@ -12,8 +13,17 @@ constexpr const char* RELAY_DESCRIPTION =
 // The project's homepage. NIP-11 wants a URL in "software", so while this is empty the
 // document leaves the member out rather than name something that is not one.
 constexpr const char* RELAY_SOFTWARE_URL = "";
-// The NIPs the relay implements; client-side ones are not listed.
-constexpr int RELAY_SUPPORTED_NIPS[] = {1, 11};
+// The NIPs the relay implements, ascending; client-side ones are not listed. One with a setting
+// (relay_settings.h) is listed only while that setting is on.
+struct supported_nip_t {
+    int nip;
+    bool relay_settings_t::*setting;  // null: always
+};
+constexpr supported_nip_t RELAY_SUPPORTED_NIPS[] = {{1, nullptr},
+                                                    {9, &relay_settings_t::deletion},
+                                                    {11, nullptr},
+                                                    {40, &relay_settings_t::expiration},
+                                                    {45, &relay_settings_t::count}};
 
 // The document as compact JSON text (cJSON_PrintUnformatted; the caller frees it through the
 // handle), or null when memory runs out. The version is the build's project version.

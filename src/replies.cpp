@@ -1,5 +1,5 @@
-// OK, EOSE and CLOSED, built as cJSON arrays and printed by the one sender, so that their bytes
-// are cJSON_Print's.
+// OK, EOSE, COUNT and CLOSED, built as cJSON arrays and printed by the one sender, so that their
+// bytes are cJSON_Print's.
 #include "replies.h"
 
 #include <cjson/cJSON.h>
@@ -33,6 +33,18 @@ void send_eose(struct lws* wsi, const char* sub_id) {
     if (!message) return;
     cJSON_AddItemToArray(message.get(), cJSON_CreateString("EOSE"));
     cJSON_AddItemToArray(message.get(), cJSON_CreateString(sub_id));
+    send_relay_message(wsi, message.get());
+}
+
+void send_count(struct lws* wsi, const char* sub_id, int64_t count) {
+    json_ptr message(cJSON_CreateArray());
+    if (!message) return;
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString("COUNT"));
+    cJSON_AddItemToArray(message.get(), cJSON_CreateString(sub_id));
+    cJSON* result = cJSON_CreateObject();
+    // A double holds every count exactly up to 2^53, far past any file's rows.
+    if (result != nullptr) cJSON_AddNumberToObject(result, "count", static_cast<double>(count));
+    cJSON_AddItemToArray(message.get(), result);
     send_relay_message(wsi, message.get());
 }
 

@@ -1,8 +1,9 @@
 // The relay's messages to a client, each built as a JSON array and sent through the one
-// sender (outbound.h): OK, EOSE and CLOSED; EVENT messages are written by event_text.h.
+// sender (outbound.h): OK, EOSE, COUNT and CLOSED; EVENT messages are written by event_text.h.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "handles.h"
 
@@ -19,6 +20,8 @@ void send_ok(struct lws* wsi, const char* event_id, bool accepted, const char* t
              bool stored_now = false);
 // ["EOSE", sub_id]
 void send_eose(struct lws* wsi, const char* sub_id);
+// ["COUNT", sub_id, {"count": count}]
+void send_count(struct lws* wsi, const char* sub_id, int64_t count);
 // ["CLOSED", sub_id, reason]
 void send_closed(struct lws* wsi, const char* sub_id, const char* reason);
 

@@ -61,9 +61,9 @@ void warn_of_non_objects(const cJSON* filters) {
     }
 }
 
-// The refusals a REQ gets before anything is registered: a CLOSED with its reason. True when
-// the REQ was refused.
-bool refuse_req(const char* sub_id, const cJSON* filters, struct lws* wsi) {
+}  // namespace
+
+bool refuse_stored_query(const char* sub_id, const cJSON* filters, struct lws* wsi) {
     if (std::strlen(sub_id) >= SUBSCRIPTION_ID_SIZE) {
         log_error("Subscription id too long");
         send_closed(wsi, sub_id, CLOSED_ID_TOO_LONG);
@@ -78,13 +78,15 @@ bool refuse_req(const char* sub_id, const cJSON* filters, struct lws* wsi) {
     return false;
 }
 
+namespace {
+
 enum open_result_t { OPENED, REFUSED, NOT_OPENED };
 
 // Checks, replacement and registration: OPENED with *opened set, REFUSED after a CLOSED, or
 // NOT_OPENED (no filter could be built, or memory ran out) after the failure has been logged.
 open_result_t open_subscription(const char* sub_id, cJSON* filters, struct lws* wsi,
                                 per_session_data* pss, subscription_t** opened) {
-    if (refuse_req(sub_id, filters, wsi)) return REFUSED;
+    if (refuse_stored_query(sub_id, filters, wsi)) return REFUSED;
     if (pss != nullptr && connection_holds_subscription(pss, sub_id)) {
         close_connection_subscription(sub_id, wsi, pss);
     }

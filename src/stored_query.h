@@ -17,3 +17,8 @@ struct per_session_data;
 // when it ends (stored_stream.h), or the REQ was refused with CLOSED, after which nothing is sent
 // for that id. 0 when the caller sends EOSE (no filter object, or memory ran out).
 int handle_req_message(const char* sub_id, cJSON* filters, struct lws* wsi, per_session_data* pss);
+
+// The refusals that a REQ and a COUNT share, before anything runs: an id of
+// SUBSCRIPTION_ID_SIZE characters or more, a filter (of the first MAX_FILTERS_PER_SUBSCRIPTION
+// objects) holding more than MAX_FILTER_VALUES values. True after the CLOSED was sent.
+bool refuse_stored_query(const char* sub_id, const cJSON* filters, struct lws* wsi);

@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,9 +30,6 @@ namespace {
 
 constexpr const char* MAX_SEQ_SQL = "SELECT COALESCE(MAX(seq), 0) FROM events";
 cached_statement_t g_max_seq = {MAX_SEQ_SQL, nullptr, nullptr};
-
-constexpr const char* CLOSED_OVER_BUDGET =
-    "error: the stored query took too much work; narrow its filters";
 
 // SQLite calls the budget's handler once per this many virtual machine instructions.
 constexpr int PROGRESS_STEP_INSTRUCTIONS = 1000;
@@ -269,6 +268,33 @@ bool open_heads(stored_answer_t* answer, page_head_t* heads, const work_budget_t
     return true;
 }
 
+// Steps every stream past the head row first: a row that several filters match is counted
+// once. False when the budget ran out.
+bool pass_first_head(stored_answer_t* answer, page_head_t* heads, int first,
+                     const work_budget_t& budget) {
+    sqlite3_stmt* row = heads[first].stmt.get();
+    for (int i = 0; i < answer->count; ++i) {
+        if (i == first || !heads[i].has_row || !same_event(heads[i].stmt.get(), row)) continue;
+        take_head(&answer->streams[i], heads[i].stmt.get());
+        if (!step_head(&answer->streams[i], &heads[i], budget)) return false;
+    }
+    take_head(&answer->streams[first], row);
+    return step_head(&answer->streams[first], &heads[first], budget);
+}
+
+// Counts the rows of the merged streams, all in one page.
+count_result_t count_page(stored_answer_t* answer, int64_t* matched) {
+    work_budget_t budget;
+    budget_scope scope(&budget);
+    page_head_t heads[MAX_FILTERS_PER_SUBSCRIPTION]{};
+    if (!open_heads(answer, heads, budget)) return COUNT_OVER_BUDGET;
+    for (int first; (first = first_head(answer, heads)) >= 0;) {
+        *matched += 1;
+        if (!pass_first_head(answer, heads, first, budget)) return COUNT_OVER_BUDGET;
+    }
+    return COUNT_DONE;
+}
+
 // Sends rows of the merged streams until they all end or the connection's queue is full.
 page_result_t send_page(stored_answer_t* answer, per_session_data* pss) {
     work_budget_t budget;
@@ -282,14 +308,7 @@ page_result_t send_page(stored_answer_t* answer, per_session_data* pss) {
         // A row that cannot be queued (memory ran out) is passed over like one that was sent;
         // a connection being closed stops the answer at its next check.
         if (send_row(answer, heads[first].stmt.get())) answer->total_rows += 1;
-        sqlite3_stmt* sent = heads[first].stmt.get();
-        for (int i = 0; i < answer->count; ++i) {
-            if (i == first || !heads[i].has_row || !same_event(heads[i].stmt.get(), sent)) continue;
-            take_head(&answer->streams[i], heads[i].stmt.get());
-            if (!step_head(&answer->streams[i], &heads[i], budget)) return PAGE_OVER_BUDGET;
-        }
-        take_head(&answer->streams[first], sent);
-        if (!step_head(&answer->streams[first], &heads[first], budget)) return PAGE_OVER_BUDGET;
+        if (!pass_first_head(answer, heads, first, budget)) return PAGE_OVER_BUDGET;
     }
 }
 
@@ -435,6 +454,23 @@ void free_stored_answer(stored_answer_t* answer) {
     text_buffer_free(&answer->prefix);
     text_buffer_free(&answer->row);
     std::free(answer);
+}
+
+count_result_t count_stored_events(const subscription_filter_t* const* filters, int count,
+                                   int64_t* matched) {
+    *matched = 0;
+    // As for an answer's bound: no event whose commit could still fail may count.
+    pass_commit_events();
+    stored_answer_t answer{};
+    answer.count = std::min(count, MAX_FILTERS_PER_SUBSCRIPTION);
+    for (int i = 0; i < answer.count; ++i) {
+        answer.streams[i].filter = filters[i];
+        answer.streams[i].limit = INT_MAX;
+        answer.streams[i].page.unlimited = 1;
+    }
+    const count_result_t result = count_page(&answer, matched);
+    pass_check_rolled_back();
+    return result;
 }
 
 void set_stored_page_work_budget(uint64_t instructions) { g_page_work_budget = instructions; }

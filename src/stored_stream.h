@@ -32,6 +32,19 @@ void end_stored_answers(per_session_data* pss);
 // Frees an answer (its subscription is being freed). Null is allowed.
 void free_stored_answer(stored_answer_t* answer);
 
+// The refusal of a stored answer or a count whose statements passed their work budget.
+constexpr const char* CLOSED_OVER_BUDGET =
+    "error: the stored query took too much work; narrow its filters";
+
+enum count_result_t { COUNT_DONE, COUNT_OVER_BUDGET };
+
+// Counts the distinct stored events that match any of the count filters (their limits
+// ignored), by the merged stream of a stored answer and under the work budget of one page.
+// COUNT_DONE with *count set (a failing database ends the count at what was read, as it ends
+// an answer), or COUNT_OVER_BUDGET.
+count_result_t count_stored_events(const struct subscription_filter* const* filters, int count,
+                                   int64_t* matched);
+
 // The work one page of an answer may take, in SQLite virtual machine instructions (counted, so
 // the same query meets the same end whatever the machine); 0 lifts the bound. Tests lower it.
 void set_stored_page_work_budget(uint64_t instructions);

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "event_rules.h"
 #include "fixed_text.h"
 #include "http_answer.h"
 #include "idle_memory.h"
@@ -173,6 +175,7 @@ bool service_once() {
         return false;
     }
     release_idle_memory();
+    prune_expired_events_when_due(static_cast<int64_t>(std::time(nullptr)));
     return true;
 }
 

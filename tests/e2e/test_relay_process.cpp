@@ -14,6 +14,12 @@ const std::string BANNER = "\033[34m\033[1m=== Ostrel Server ===\033[0m\n";
 const std::string USAGE_TAIL =
     " [OPTIONS]\n\nOstrel Server\n\nOptions:\n"
     "  -p, --port PORT    Listen port (default: 8888)\n"
+    "  --replaceable      Keep one version of each replaceable (0, 3, 10000-19999) and\n"
+    "                     addressable (30000-39999) event; prunes older versions at start-up\n"
+    "  --ephemeral        Send events of kinds 20000-29999 live only, never store them\n"
+    "  --deletion         Honour deletion requests (kind 5) by id and by address\n"
+    "  --expiration       Refuse, hide and prune events whose expiration tag has passed\n"
+    "  --no-count         Drop COUNT messages instead of answering them\n"
     "  -h, --help         Show this help message\n\n";
 const std::string ERR = "\033[31m[ERROR]\033[0m ";
 
@@ -43,6 +49,14 @@ const command_line_case_t COMMAND_LINE_CASES[] = {
     {"help taken as the port value", {"-p", "-h"}, 1, [] { return ERR + "Invalid port number\n"; }},
     {"equals form", {"--port=80"}, 1, [] { return ERR + "Unknown argument\n" + usage(); }},
     {"joined form", {"-p80"}, 1, [] { return ERR + "Unknown argument\n" + usage(); }},
+    {"event rules before help",
+     {"--replaceable", "--ephemeral", "--deletion", "--expiration", "--no-count", "-h"},
+     0,
+     [] { return usage(); }},
+    {"event rule with a value",
+     {"--replaceable=1"},
+     1,
+     [] { return ERR + "Unknown argument\n" + usage(); }},
     {"first error decides", {"-p", "0", "-x"}, 1, [] { return ERR + "Invalid port number\n"; }},
 };
 

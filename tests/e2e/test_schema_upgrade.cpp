@@ -16,8 +16,8 @@
 namespace {
 
 const std::string SOURCE = OSTREL_SOURCE_DIR;
-const std::string CURRENT_VERSION = "3";
-const std::string LATER_VERSION = "4";
+const std::string CURRENT_VERSION = "4";
+const std::string LATER_VERSION = "5";
 
 // Runs a shell command; its standard output, or "<failed>" when it exits non-zero.
 std::string run(const std::string& command) {
@@ -97,6 +97,8 @@ const earlier_schema_case_t EARLIER_SCHEMAS[] = {
     {"row numbers, but no version", "row_numbers_unversioned.sql", nullptr, false},
     {"version 1: tags filled by a trigger", "tag_trigger_version_1.sql", nullptr, true},
     {"version 2: tags written by the relay", "tag_rows_by_relay_version_2.sql",
+     VERSION_2_TAG_ROWS_SQL, true},
+    {"version 3: row numbers never given twice", "autoincrement_rows_version_3.sql",
      VERSION_2_TAG_ROWS_SQL, true},
 };
 
@@ -245,6 +247,8 @@ TEST(SchemaUpgrade, OtherVersionsAreRefusedUnchanged) {
     const refused_case_t cases[] = {
         {"db/schema.sql run directly on an earlier file", "first_release.sql", "schema"},
         {"db/schema.sql run directly on a version 2 file", "tag_rows_by_relay_version_2.sql",
+         "schema"},
+        {"db/schema.sql run directly on a version 3 file", "autoincrement_rows_version_3.sql",
          "schema"},
         {"a later version, by init_db.sh", nullptr, "init_db"},
         {"a later version, by db/schema.sql", nullptr, "schema"},

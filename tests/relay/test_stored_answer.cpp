@@ -1,7 +1,8 @@
 // The stored answer of a REQ over a database file, through the real sender with a fake socket
 // (fake_lws.h): one answer for all of a REQ's filters, newest first and each event once, each
 // filter within its own limit; and a page that passes its work budget ends the subscription
-// with CLOSED, its audit row ended, nothing after it.
+// with CLOSED, its audit row ended, nothing after it. COUNT counts what the merged answer would
+// hold, past the row limit of a page and under the same work budget.
 #include <gtest/gtest.h>
 #include <nostr_common.h>
 #include <sqlite3.h>
@@ -228,6 +229,64 @@ TEST_F(StoredAnswer, PageOverItsWorkBudgetEndsTheSubscriptionWithClosed) {
     set_stored_page_work_budget(STORED_PAGE_WORK_BUDGET);
     EXPECT_EQ(answer_ids(answer_to(R"(["REQ","costly",{"#t":["absent"]},{}])"), "costly").size(),
               static_cast<size_t>(DEFAULT_QUERY_LIMIT));
+}
+
+// More rows than a page may hold: a count is not cut at the row limit of a stored answer, and
+// an event that several filters match counts once.
+TEST_F(StoredAnswer, CountCoversEveryMatchAndEachEventOnce) {
+    std::vector<event_row_t> rows;
+    std::vector<std::string> ids;
+    const int total = 2 * MAX_QUERY_LIMIT;
+    for (int i = 0; i < total; ++i) ids.push_back("n" + std::to_string(100000 + i));
+    for (int i = 0; i < total; ++i) {
+        rows.push_back(
+            {ids[i].c_str(), i % 2 == 0 ? "alice000" : "bob00000", i, i % 3 == 0 ? 7 : 1, "[]"});
+    }
+    ASSERT_EQ(sqlite3_exec(g_db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    insert(rows);
+    ASSERT_EQ(sqlite3_exec(g_db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    struct count_case_t {
+        const char* name;
+        const char* filters;
+        const char* where;  // the same events in SQL
+    };
+    const count_case_t CASES[] = {
+        {"one kind past the page limit", R"({"kinds":[1],"limit":10})", "kind = 1"},
+        {"overlapping filters", R"({"kinds":[7]},{"authors":["alice000"]})",
+         "kind = 7 OR pubkey = 'alice000'"},
+        {"a window", R"({"since":100,"until":199})", "created_at BETWEEN 100 AND 199"},
+    };
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> messages =
+            answer_to(std::string("[\"COUNT\",\"n\",") + c.filters + "]");
+        ASSERT_EQ(messages.size(), 1u);
+        const std::string expected =
+            sql_value(path, std::string("SELECT count(*) FROM events WHERE ") + c.where);
+        json_ptr m(cJSON_Parse(messages[0].c_str()));
+        EXPECT_EQ(json_string_element(m.get(), 0), "COUNT") << messages[0];
+        EXPECT_EQ(json_compact(cJSON_GetArrayItem(m.get(), 2)), "{\"count\":" + expected + "}");
+    }
+    EXPECT_EQ(g_subscription_manager.total_subscriptions, 0);
+    EXPECT_EQ(sql_value(path, "SELECT count(*) FROM subscription_events"), "0");
+}
+
+TEST_F(StoredAnswer, CountOverItsWorkBudgetIsClosed) {
+    std::vector<event_row_t> rows;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3000; ++i) ids.push_back("w" + std::to_string(10000 + i));
+    for (int i = 0; i < 3000; ++i) rows.push_back({ids[i].c_str(), "alice000", i, 1, "[]"});
+    insert(rows);
+    set_stored_page_work_budget(2000);
+    EXPECT_EQ(answer_to(R"(["COUNT","costly",{"#t":["absent"]},{}])"),
+              std::vector<std::string>{"[\"CLOSED\", \"costly\", \"error: the stored query took "
+                                       "too much work; narrow its filters\"]"});
+    EXPECT_EQ(g_subscription_manager.total_subscriptions, 0);
+    set_stored_page_work_budget(STORED_PAGE_WORK_BUDGET);
+    const std::vector<std::string> counted =
+        answer_to(R"(["COUNT","costly",{"#t":["absent"]},{}])");
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_NE(counted[0].find("3000"), std::string::npos) << counted[0];
 }
 
 }  // namespace

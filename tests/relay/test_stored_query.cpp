@@ -16,6 +16,7 @@
 #include "filter_sql.h"
 #include "handles.h"
 #include "relay_process.h"
+#include "relay_settings.h"
 #include "sqlite_fixture.h"
 #include "statement_cache.h"
 #include "subscription_manager.h"
@@ -545,6 +546,50 @@ TEST_F(StoredQuery, OrderedPlansSortNoWholeCandidateSet) {
     }
     // The several kinds are merged arm by arm, sorted nowhere as a whole.
     EXPECT_NE(plan_of(CASES[1].filter, &next).find("MERGE (UNION ALL)"), std::string::npos);
+}
+
+// With ephemeral events live only and expiration on, stored answers leave out ephemeral kinds
+// and events whose expiration (an all-digit value, the earliest) has passed; the expiration of
+// each candidate is read from its own tag rows, not from every expiration tag of the file.
+TEST_F(StoredQuery, EventRulesLeaveOutEphemeralAndExpiredEvents) {
+    const std::string past = "[\"expiration\",\"1000\"]";
+    const std::string future = "[\"expiration\",\"99999999999\"]";
+    insert_events({
+        {"r1", "aa", 50, 1, "[]"},
+        {"r2", "aa", 49, 20001, "[]"},
+        {"r3", "aa", 48, 1, "[" + past + "]"},
+        {"r4", "aa", 47, 1, "[" + future + "]"},
+        {"r5", "aa", 46, 1, "[" + future + "," + past + "]"},
+        {"r6", "aa", 45, 1, R"([["expiration","soon"],["t","x"]])"},
+        {"r7", "aa", 44, 1, R"([["expiration","-5"]])"},
+    });
+    struct rules_case_t {
+        const char* name;
+        bool ephemeral, expiration;
+        std::vector<std::string> ids;
+    };
+    const rules_case_t CASES[] = {
+        {"rules off", false, false, {"r1", "r2", "r3", "r4", "r5", "r6", "r7"}},
+        {"ephemeral", true, false, {"r1", "r3", "r4", "r5", "r6", "r7"}},
+        {"expiration", false, true, {"r1", "r2", "r4", "r6", "r7"}},
+    };
+    const relay_settings_t saved = g_relay_settings;
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        g_relay_settings.ephemeral = c.ephemeral;
+        g_relay_settings.expiration = c.expiration;
+        EXPECT_EQ(stored_ids("{}"), c.ids);
+        EXPECT_EQ(stored_ids(R"({"kinds":[1,20001],"authors":["aa"]})"), c.ids);
+        const std::string plan = plan_of(R"({"kinds":[1]})", nullptr);
+        EXPECT_EQ(plan.find("SEARCH x USING INDEX idx_event_tags_event (event_seq=?)") !=
+                      std::string::npos,
+                  c.expiration)
+            << plan;
+        EXPECT_EQ(plan.find("SEARCH x USING COVERING INDEX idx_event_tags_lookup"),
+                  std::string::npos)
+            << plan;
+    }
+    g_relay_settings = saved;
 }
 
 // A list beside the driver (tag values, kinds past eight, short prefixes) is a list SQLite builds

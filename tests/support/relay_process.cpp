@@ -121,6 +121,7 @@ bool relay_process::start(const std::vector<std::string>& extra_args) {
         if (args.empty()) {
             port = find_free_port();
             args = {"-p", std::to_string(port)};
+            args.insert(args.end(), options.begin(), options.end());
         }
         pid = spawn(dir, args, out_path, err_path);
         for (int waited = 0; waited < 10000; waited += 10) {

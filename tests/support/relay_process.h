@@ -12,9 +12,10 @@
 struct relay_process {
     pid_t pid = -1;
     int port = 0;
-    std::string dir;       // working directory; db/ostrel.db lives below it
-    std::string out_path;  // standard output
-    std::string err_path;  // standard error
+    std::string dir;                   // working directory; db/ostrel.db lives below it
+    std::string out_path;              // standard output
+    std::string err_path;              // standard error
+    std::vector<std::string> options;  // given after "-p <port>" by start() without extra_args
 
     relay_process() = default;
     relay_process(const relay_process&) = delete;
