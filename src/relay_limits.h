@@ -84,7 +84,8 @@ constexpr size_t MAX_PENDING_MESSAGES_PER_CONNECTION = 128;
 constexpr size_t MAX_PENDING_BYTES_PER_CONNECTION = 1024 * 1024;
 // Bytes of such messages for all connections together: without it 65,536 connections could
 // each hold 1 MiB. Past it a connection that adds one is no longer read until its own have
-// been handled. Their parsed trees take about three times their text on top.
+// been handled. Their parsed trees add one to four times their text (cJSON takes some 80 bytes a
+// value, so small events cost the most).
 constexpr size_t MAX_PENDING_TOTAL_BYTES = 64 * 1024 * 1024;
 
 // The limits that a test program may lower, so that it reaches them with little traffic. The
