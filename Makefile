@@ -1,6 +1,7 @@
 # make run: install, build (Release), set up db/ostrel.db, start the relay on port 8888.
 # make test: the same set-up, a short run of every fuzz target (FUZZ_TEST_SECONDS each, in
-#   parallel; where clang is installed), the library's concurrency test under ThreadSanitizer,
+#   parallel; where clang is installed), the concurrency tests of the library and of the relay
+#   (16 connections, verification threads) under ThreadSanitizer,
 #   then every test under AddressSanitizer and UBSan with ctest; a plain build (no options, the
 #   test packages hidden from it) supplies the relay that runs under valgrind and the install
 #   that the package test checks. It fails when the fuzz run found something or a test failed.
@@ -40,7 +41,7 @@ fuzz-test:
 	    echo "clang++ not found: the short fuzz run of make test is skipped"; \
 	fi
 
-# Only the library and tests/tsan, built with -fsanitize=thread.
+# Only the library, the relay and tests/tsan, built with -fsanitize=thread.
 test-tsan: deps-test
 	cmake -S . -B $(TSAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_TSAN=ON \
 	    -DOSTREL_BUILD_BENCHMARKS=OFF > /dev/null

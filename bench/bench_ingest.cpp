@@ -1,7 +1,9 @@
 // Ingest throughput: events acknowledged with OK true per second by the real relay over 1 and
 // over 8 connections, against the bare rate of the same rows written into the same schema (WAL)
 // one event per synced commit, measured in the same run. The relay commits the events of a
-// service pass together, so its figure of merit is relay rate / bare rate.
+// service pass together, so its figure of merit is relay rate / bare rate. Each relay figure is
+// measured with the relay's default verification threads and with --verify-threads 0 (checks
+// on the service thread), and the service thread's own CPU per event is given for both.
 //
 //   bench_ingest [events per run, default 1500] [runs, default 5]
 //   bench_ingest [events per run] [runs] replace
@@ -124,7 +126,9 @@ struct relay_t {
     std::thread drain;
 };
 
-relay_t start_relay(const std::string& dir, int port, const char* option = nullptr) {
+// threads < 0: the relay's default number of verification threads; option, when given, one
+// more argument (an event rule).
+relay_t start_relay(const std::string& dir, int port, int threads, const char* option = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     const pid_t pid = fork();
@@ -135,8 +139,16 @@ relay_t start_relay(const std::string& dir, int port, const char* option = nullp
         close(fds[0]);
         close(fds[1]);
         const std::string port_text = std::to_string(port);
-        execl(OSTREL_BINARY, OSTREL_BINARY, "-p", port_text.c_str(), option,
-              static_cast<char*>(nullptr));
+        const std::string threads_text = std::to_string(threads);
+        const char* args[7] = {OSTREL_BINARY, "-p", port_text.c_str()};
+        int n = 3;
+        if (threads >= 0) {
+            args[n++] = "--verify-threads";
+            args[n++] = threads_text.c_str();
+        }
+        if (option != nullptr) args[n++] = option;
+        args[n] = nullptr;
+        execv(OSTREL_BINARY, const_cast<char* const*>(args));
         _exit(127);
     }
     close(fds[1]);
@@ -160,9 +172,12 @@ relay_t start_relay(const std::string& dir, int port, const char* option = nullp
     return {pid, std::move(drain)};
 }
 
-// The CPU time the relay process has used so far, user and system, in seconds.
-double relay_cpu_seconds(pid_t pid) {
-    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+// The CPU time the relay process has used so far, user and system, in seconds; with thread,
+// that of its main thread alone, the service thread.
+double relay_cpu_seconds(pid_t pid, bool thread = false) {
+    const std::string path = "/proc/" + std::to_string(pid) +
+                             (thread ? "/task/" + std::to_string(pid) + "/stat" : "/stat");
+    FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr) return 0;
     char text[1024];
     const size_t got = std::fread(text, 1, sizeof text - 1, file);
@@ -185,18 +200,19 @@ void stop_relay(relay_t* relay) {
 }
 
 struct relay_rate_t {
-    double per_second;     // OK true per second
-    double cpu_per_event;  // the relay's CPU time per event in the run, microseconds
+    double per_second;             // OK true per second
+    double cpu_per_event;          // the relay's CPU time per event in the run, microseconds
+    double service_cpu_per_event;  // the service thread's alone
 };
 
 // Events acknowledged with OK true per second, the events split over connections. The
 // connections are open before the clock starts, as the bare rate's database is: a handshake is
 // not ingest.
 relay_rate_t relay_rate(const std::vector<bench_event_t>& events, int connections,
-                        const char* option = nullptr) {
+                        int verify_threads, const char* option = nullptr) {
     const std::string dir = make_db_dir();
     const int port = find_free_port();
-    relay_t relay = start_relay(dir, port, option);
+    relay_t relay = start_relay(dir, port, verify_threads, option);
     std::vector<std::vector<bench_event_t>> shares(static_cast<size_t>(connections));
     for (size_t i = 0; i < events.size(); ++i) shares[i % shares.size()].push_back(events[i]);
     std::vector<ws_client_t> clients(shares.size());
@@ -204,6 +220,7 @@ relay_rate_t relay_rate(const std::vector<bench_event_t>& events, int connection
         if (!c.connect(port)) std::fprintf(stderr, "could not connect to the relay\n");
     std::atomic<size_t> accepted{0};
     const double cpu0 = relay_cpu_seconds(relay.pid);
+    const double service0 = relay_cpu_seconds(relay.pid, true);
     const auto t0 = clock_type::now();
     std::vector<std::thread> threads;
     for (size_t i = 0; i < shares.size(); ++i)
@@ -211,12 +228,13 @@ relay_rate_t relay_rate(const std::vector<bench_event_t>& events, int connection
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
     const double cpu = relay_cpu_seconds(relay.pid) - cpu0;
+    const double service = relay_cpu_seconds(relay.pid, true) - service0;
     stop_relay(&relay);
     if (accepted != events.size())
         std::fprintf(stderr, "only %zu of %zu events accepted\n", accepted.load(), events.size());
     remove_dir(dir);
-    return {static_cast<double>(accepted) / seconds,
-            cpu * 1e6 / static_cast<double>(events.size())};
+    const double count = static_cast<double>(events.size());
+    return {static_cast<double>(accepted) / seconds, cpu * 1e6 / count, service * 1e6 / count};
 }
 
 double median(std::vector<double> values) {
@@ -241,7 +259,7 @@ int replacement_report(size_t count, int runs) {
             const std::vector<bench_event_t> events =
                 make_events(count, run, stream.kind, stream.addresses);
             for (int on = 0; on < 2; ++on) {
-                const relay_rate_t r = relay_rate(events, 1, on ? "--replaceable" : nullptr);
+                const relay_rate_t r = relay_rate(events, 1, -1, on ? "--replaceable" : nullptr);
                 rate[on].push_back(r.per_second);
                 cpu[on].push_back(r.cpu_per_event);
             }
@@ -254,36 +272,56 @@ int replacement_report(size_t count, int runs) {
     return 0;
 }
 
+// The figures of one set-up (connections, threads) over the runs.
+struct series_t {
+    const char* name;
+    int connections;
+    int threads;  // < 0: the relay's default
+    std::vector<double> rate, ratio, cpu, service_cpu;
+};
+
+void print_series(const series_t& s) {
+    std::printf(
+        "  %-26s %6.0f OK true/s, %5.2fx the bare rate; CPU per event %4.0f us, %4.0f us "
+        "of it on the service thread\n",
+        s.name, median(s.rate), median(s.ratio), median(s.cpu), median(s.service_cpu));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1500;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     if (argc > 3 && std::strcmp(argv[3], "replace") == 0) return replacement_report(count, runs);
-    std::vector<double> bare, one, eight, one_ratio, eight_ratio, eight_cpu;
-    // Each run measures the three back to back, so that the ratios of one run share the state
+    std::vector<double> bare;
+    std::vector<series_t> series = {{"1 connection, pool", 1, -1, {}, {}, {}, {}},
+                                    {"1 connection, 0 threads", 1, 0, {}, {}, {}, {}},
+                                    {"8 connections, pool", 8, -1, {}, {}, {}, {}},
+                                    {"8 connections, 0 threads", 8, 0, {}, {}, {}, {}}};
+    std::vector<double> pool_gain_one, pool_gain_eight;
+    // Each run measures them all back to back, so that the ratios of one run share the state
     // of the disk; the figures are the medians of the runs' ratios.
     for (int run = 0; run < runs; ++run) {
         const std::vector<bench_event_t> events = make_events(count, run);
         bare.push_back(bare_insert_rate(events));
-        one.push_back(relay_rate(events, 1).per_second);
-        const relay_rate_t over_eight = relay_rate(events, 8);
-        eight.push_back(over_eight.per_second);
-        eight_cpu.push_back(over_eight.cpu_per_event);
-        one_ratio.push_back(one.back() / bare.back());
-        eight_ratio.push_back(eight.back() / bare.back());
-        std::printf(
-            "run %d: bare %.0f/s, 1 connection %.0f/s (%.2fx), 8 connections %.0f/s "
-            "(%.2fx, relay CPU %.0f us per event)\n",
-            run, bare.back(), one.back(), one_ratio.back(), eight.back(), eight_ratio.back(),
-            eight_cpu.back());
+        std::printf("run %d: bare %.0f/s", run, bare.back());
+        for (series_t& s : series) {
+            const relay_rate_t r = relay_rate(events, s.connections, s.threads);
+            s.rate.push_back(r.per_second);
+            s.ratio.push_back(r.per_second / bare.back());
+            s.cpu.push_back(r.cpu_per_event);
+            s.service_cpu.push_back(r.service_cpu_per_event);
+            std::printf(", %s %.0f/s", s.name, r.per_second);
+        }
+        pool_gain_one.push_back(series[0].rate.back() / series[1].rate.back());
+        pool_gain_eight.push_back(series[2].rate.back() / series[3].rate.back());
+        std::printf("\n");
     }
     std::printf("median of %d runs of %zu events:\n", runs, count);
     std::printf("  one event per synced commit: %.0f events/s\n", median(bare));
-    std::printf("  relay, 1 connection:  %.0f OK true/s, %.2fx the bare rate (target >= 2)\n",
-                median(one), median(one_ratio));
-    std::printf("  relay, 8 connections: %.0f OK true/s, %.2fx the bare rate (target >= 4)\n",
-                median(eight), median(eight_ratio));
-    std::printf("  relay CPU per event over 8 connections: %.0f us\n", median(eight_cpu));
+    for (const series_t& s : series) print_series(s);
+    std::printf("  pool against 0 threads: %.2fx over 1 connection, %.2fx over 8 (target >= 2.5)\n",
+                median(pool_gain_one), median(pool_gain_eight));
+    std::printf("  targets: 8 connections with the pool >= 8x the bare rate; 1 connection >= 2x\n");
     return 0;
 }

@@ -244,7 +244,7 @@ ingest_result_t accept_live_only(const event_members_t& m, json_text_ptr* stored
 }  // namespace
 
 ingest_result_t handle_event_message(cJSON* event, const char** ok_message,
-                                     json_text_ptr* stored_tags) {
+                                     json_text_ptr* stored_tags, const event_check_t* checked) {
     log_info("Handling EVENT message");
     const cJSON* id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id) || id->valuestring == nullptr) {
@@ -252,28 +252,34 @@ ingest_result_t handle_event_message(cJSON* event, const char** ok_message,
         set_ok_message(ok_message, OK_STORE_FAILED);
         return INGEST_REFUSED;
     }
-    const ingest_result_t result = store_event(event, ok_message, stored_tags);
+    const ingest_result_t result = store_event(event, ok_message, stored_tags, checked);
     if (result == INGEST_STORED) log_success("Event stored successfully");
     return result;
 }
 
-ingest_result_t store_event(cJSON* event, const char** ok_message, json_text_ptr* stored_tags) {
+event_check_t check_event_for_ingest(cJSON* event) {
+    const char* reason = missing_member_reason(find_event_members(event));
+    if (reason != nullptr) return {reason, true};
+    if (verify_event(event, &reason) != 0) return {reason, false};
+    return {nullptr, false};
+}
+
+ingest_result_t store_event(cJSON* event, const char** ok_message, json_text_ptr* stored_tags,
+                            const event_check_t* checked) {
     set_ok_message(ok_message, OK_STORE_FAILED);
     if (g_db == nullptr || event == nullptr) return INGEST_REFUSED;
-    const event_members_t m = find_event_members(event);
     // Refusals of the event itself: the client's fault, so an "invalid:" reason.
-    const char* reason = missing_member_reason(m);
-    if (reason != nullptr) {
-        log_formatted(log_error, LOG_LINE_SIZE, "Event refused (%s)", reason);
-        set_ok_message(ok_message, reason);
+    const event_check_t check = checked != nullptr ? *checked : check_event_for_ingest(event);
+    if (check.reason != nullptr) {
+        log_formatted(
+            log_error, LOG_LINE_SIZE,
+            check.missing_member ? "Event refused (%s)" : "Event verification failed (%s)",
+            check.reason);
+        set_ok_message(ok_message, check.reason);
         return INGEST_REFUSED;
     }
-    if (verify_event(event, &reason) != 0) {
-        log_formatted(log_error, LOG_LINE_SIZE, "Event verification failed (%s)", reason);
-        set_ok_message(ok_message, reason);
-        return INGEST_REFUSED;
-    }
-    reason = event_rule_refusal(m);
+    const event_members_t m = find_event_members(event);
+    const char* reason = event_rule_refusal(m);
     if (reason != nullptr) {
         log_formatted(log_error, LOG_LINE_SIZE, "Event refused (%s)", reason);
         set_ok_message(ok_message, reason);

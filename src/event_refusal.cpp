@@ -24,29 +24,25 @@ void answer_scanned(struct lws* wsi, const raw_event_scan_t& scan, const char* r
     send_ok(wsi, id, false, reason);
 }
 
-void end_dropped_message(struct lws* wsi, dropped_message_t* dropped) {
-    if (dropped->following) answer_scanned(wsi, dropped->scan, REASON_EVENT_TOO_LARGE);
-    std::memset(dropped, 0, sizeof *dropped);
-}
-
 }  // namespace
 
-void start_dropped_message(struct lws* wsi, per_session_data* pss, const void* piece, size_t len,
-                           bool last) {
+void start_dropped_message(per_session_data* pss, const void* piece, size_t len) {
     dropped_message_t* dropped = &pss->rx_dropped;
     std::memset(dropped, 0, sizeof *dropped);
     dropped->following = 1;
     raw_event_scan_feed(&dropped->scan, pss->rx_message, pss->rx_length);
     raw_event_scan_feed(&dropped->scan, static_cast<const char*>(piece), len);
-    if (last) end_dropped_message(wsi, dropped);
 }
 
-void follow_dropped_message(struct lws* wsi, per_session_data* pss, const void* piece, size_t len,
-                            bool last) {
+void follow_dropped_message(per_session_data* pss, const void* piece, size_t len) {
     dropped_message_t* dropped = &pss->rx_dropped;
     if (!dropped->following) return;
     raw_event_scan_feed(&dropped->scan, static_cast<const char*>(piece), len);
-    if (last) end_dropped_message(wsi, dropped);
+}
+
+void answer_dropped_message(struct lws* wsi, dropped_message_t* dropped) {
+    if (dropped->following) answer_scanned(wsi, dropped->scan, REASON_EVENT_TOO_LARGE);
+    std::memset(dropped, 0, sizeof *dropped);
 }
 
 void refuse_unparsable_event(struct lws* wsi, const char* text, size_t len) {

@@ -25,14 +25,12 @@ struct dropped_message_t {
 };
 
 // Starts on a message dropped for its size: scans the part joined so far (pss->rx_message) and
-// the piece that took it past the limit. When last (that piece ends the message) the OK goes
-// out now; otherwise follow_dropped_message takes the rest.
-void start_dropped_message(struct lws* wsi, per_session_data* pss, const void* piece, size_t len,
-                           bool last);
-// Scans one more piece of the message being dropped, answering once the last one has passed.
-// Does nothing when no dropped message is being followed.
-void follow_dropped_message(struct lws* wsi, per_session_data* pss, const void* piece, size_t len,
-                            bool last);
+// the piece that took it past the limit. follow_dropped_message scans each further piece (it
+// does nothing when no dropped message is being followed), and answer_dropped_message sends the
+// OK once the last piece has passed and clears the scan.
+void start_dropped_message(per_session_data* pss, const void* piece, size_t len);
+void follow_dropped_message(per_session_data* pss, const void* piece, size_t len);
+void answer_dropped_message(struct lws* wsi, dropped_message_t* dropped);
 
 // Answers a client message that is not valid JSON (it did not parse, or is not UTF-8) when it
 // reads as an EVENT message with an id.

@@ -12,6 +12,7 @@
 #include "event_ingest.h"
 #include "event_refusal.h"
 #include "handles.h"
+#include "message_order.h"
 #include "outbound.h"
 #include "relay_limits.h"
 #include "relay_log.h"
@@ -80,13 +81,14 @@ bool closed_for_incomplete_bytes(per_session_data* pss, size_t len) {
 
 // ["EVENT", event]: ingest, broadcast when newly stored, then OK (so a subscriber on the same
 // connection gets the EVENT before the OK). A duplicate is not broadcast again: anyone could
-// replay stored events to every subscriber and the audit table.
-void handle_event(struct lws* wsi, cJSON* message) {
+// replay stored events to every subscriber and the audit table. checked: the verdict on the
+// event from the verification pool, or null to check it here.
+void handle_event(struct lws* wsi, cJSON* message, const event_check_t* checked) {
     cJSON* event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return;
     const char* ok_message = OK_STORE_FAILED;  // always set by ingestion
     json_text_ptr stored_tags;
-    const ingest_result_t result = handle_event_message(event, &ok_message, &stored_tags);
+    const ingest_result_t result = handle_event_message(event, &ok_message, &stored_tags, checked);
     const uint64_t txn = pass_message_mark();  // the transaction that holds the event
     if (result == INGEST_STORED || result == INGEST_LIVE_ONLY)
         broadcast_event_to_subscriptions(event, stored_tags ? stored_tags.get() : "[]");
@@ -142,12 +144,13 @@ void handle_close(struct lws* wsi, per_session_data* pss, const cJSON* message) 
     log_formatted(log_info, LOG_LINE_SIZE, "Closed subscription: %s", sub_id->valuestring);
 }
 
-void route_message(struct lws* wsi, per_session_data* pss, cJSON* message) {
+void route_message(struct lws* wsi, per_session_data* pss, cJSON* message,
+                   const event_check_t* checked) {
     if (!cJSON_IsArray(message)) return;
     const cJSON* type = cJSON_GetArrayItem(message, 0);
     if (!cJSON_IsString(type) || type->valuestring == nullptr) return;
     if (std::strcmp(type->valuestring, "EVENT") == 0) {
-        handle_event(wsi, message);
+        handle_event(wsi, message, checked);
     } else if (std::strcmp(type->valuestring, "REQ") == 0) {
         handle_req(wsi, pss, message);
     } else if (std::strcmp(type->valuestring, "CLOSE") == 0) {
@@ -155,6 +158,22 @@ void route_message(struct lws* wsi, per_session_data* pss, cJSON* message) {
     } else if (g_relay_settings.count && std::strcmp(type->valuestring, "COUNT") == 0) {
         handle_count(wsi, message);
     }
+}
+
+// The end of a message dropped for its size: its refusal waits for its turn behind the
+// connection's waiting messages, or goes now.
+void end_dropped_message(struct lws* wsi, per_session_data* pss) {
+    if (!hold_dropped_in_order(pss, &pss->rx_dropped))
+        answer_dropped_message(wsi, &pss->rx_dropped);
+    std::memset(&pss->rx_dropped, 0, sizeof pss->rx_dropped);
+}
+
+// A message not UTF-8 or not valid JSON parses to null.
+json_ptr parse_client_message(const char* text) {
+    // JSON text is UTF-8. libwebsockets checks text frames, but binary frames arrive unchecked,
+    // and their bytes would be stored, or echoed inside text frames the client cannot read.
+    if (!is_valid_utf8(text, std::strlen(text))) return nullptr;
+    return json_ptr(cJSON_Parse(text));
 }
 
 }  // namespace
@@ -170,8 +189,11 @@ void handle_received_payload(struct lws* wsi, per_session_data* pss, const void*
     time_message(wsi, pss, last);
     if (pss->rx_oversized) {
         // The rest of a message already dropped.
-        follow_dropped_message(wsi, pss, in, len, last);
-        if (last) pss->rx_oversized = 0;
+        follow_dropped_message(pss, in, len);
+        if (last) {
+            end_dropped_message(wsi, pss);
+            pss->rx_oversized = 0;
+        }
         return;
     }
     if (last && pss->rx_length == 0) {
@@ -181,7 +203,8 @@ void handle_received_payload(struct lws* wsi, per_session_data* pss, const void*
     if (len > MAX_MESSAGE_SIZE - pss->rx_length) {
         log_formatted(log_warning, LOG_LINE_SIZE, "Dropped a client message longer than %zu bytes",
                       MAX_MESSAGE_SIZE);
-        start_dropped_message(wsi, pss, in, len, last);
+        start_dropped_message(pss, in, len);
+        if (last) end_dropped_message(wsi, pss);
         reset_received(pss);
         pss->rx_oversized = last ? 0 : 1;
         return;
@@ -224,17 +247,17 @@ void dispatch_client_message(struct lws* wsi, per_session_data* pss, const char*
     std::memcpy(copy.get(), text, len);
     copy.get()[len] = '\0';
     log_info("Received WebSocket message");
-    // JSON text is UTF-8. libwebsockets checks text frames, but binary frames arrive unchecked,
-    // and their bytes would be stored, or echoed inside text frames the client cannot read.
-    if (!is_valid_utf8(copy.get(), std::strlen(copy.get()))) {
-        refuse_unparsable_event(wsi, copy.get(), len);
+    json_ptr message = parse_client_message(copy.get());
+    if (hold_in_order(wsi, pss, &copy, len, &message)) return;
+    handle_parsed_message(wsi, pss, copy.get(), len, message.get(), nullptr);
+}
+
+void handle_parsed_message(struct lws* wsi, per_session_data* pss, const char* text, size_t len,
+                           cJSON* message, const event_check_t* checked) {
+    if (message == nullptr) {
+        refuse_unparsable_event(wsi, text, len);
         return;
     }
-    json_ptr message(cJSON_Parse(copy.get()));
-    if (!message) {
-        refuse_unparsable_event(wsi, copy.get(), len);
-        return;
-    }
-    if (refuse_event_with_nul(wsi, message.get(), copy.get(), len)) return;
-    route_message(wsi, pss, message.get());
+    if (refuse_event_with_nul(wsi, message, text, len)) return;
+    route_message(wsi, pss, message, checked);
 }

@@ -2,7 +2,11 @@
 // COUNT.
 #pragma once
 
+#include <cjson/cJSON.h>
+
 #include <cstddef>
+
+#include "event_ingest.h"
 
 struct lws;
 struct per_session_data;
@@ -19,5 +23,13 @@ void close_stalled_message(per_session_data* pss);
 // Frees the pieces of the message being joined, for a connection that closes.
 void forget_received_message(per_session_data* pss);
 
-// Handles one complete client message of len bytes (no NUL needed).
+// Handles one complete client message of len bytes (no NUL needed): parses it, and handles it
+// now, or when its turn comes behind the connection's EVENTs in the verification pool.
 void dispatch_client_message(struct lws* wsi, per_session_data* pss, const char* text, size_t len);
+
+// The handling of a parsed message: text is its NUL-terminated copy (len bytes), message its
+// parse, null when it was not UTF-8 or not valid JSON (refused when it reads as an EVENT). A
+// message with escaped NULs is refused; the rest goes to EVENT, REQ or CLOSE. checked: the
+// pool's verdict on its event, or null to check it here. Keeps no reference to text or message.
+void handle_parsed_message(struct lws* wsi, per_session_data* pss, const char* text, size_t len,
+                           cJSON* message, const event_check_t* checked);

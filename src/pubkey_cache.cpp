@@ -1,6 +1,6 @@
-// A direct-mapped table of parsed keys, one per thread (the relay verifies on its service
-// thread only; tests verify from several). Public keys are uniformly random, so their first
-// bytes spread them over the slots well.
+// A direct-mapped table of parsed keys, one per thread (each verification thread has its own,
+// and the service thread one when it checks events itself), so no lock is taken. Public keys are
+// uniformly random, so their first bytes spread them over the slots well.
 #include "pubkey_cache.h"
 
 #include <cstddef>

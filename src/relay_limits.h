@@ -66,6 +66,28 @@ constexpr int SERVICE_WAIT_MS = 1000;
 // shutdown for at most this long.
 constexpr int SHUTDOWN_DRAIN_MS = 2000;
 
+// Verification threads (verify_pool.h) and the order of each connection's messages.
+// Workers accepted on the command line, and the most it starts by default: with eight the
+// service thread's own share of an event (SQLite, the sockets) limits ingest, not the checks.
+constexpr int MAX_VERIFY_THREADS = 64;
+constexpr int MAX_VERIFY_THREADS_DEFAULT = 8;
+// Events in the pool at once, queued or being checked, for all connections. Past it an event is
+// checked on the service thread, which reads nothing else meanwhile, so a flood slows its own
+// reading instead of growing a queue; 4096 keeps eight workers busy for about 25 ms.
+constexpr int MAX_VERIFY_QUEUE_JOBS = 4096;
+// A connection's messages waiting behind an EVENT being verified (every message after it waits,
+// to be handled in arrival order). At either bound the connection is no longer read until half
+// of them have been handled. 128 lets a client keep 64 events in flight, as common publishing
+// clients and the relay bench do, with room for its REQs; 1 MiB is eight messages at the size
+// limit.
+constexpr size_t MAX_PENDING_MESSAGES_PER_CONNECTION = 128;
+constexpr size_t MAX_PENDING_BYTES_PER_CONNECTION = 1024 * 1024;
+// Bytes of such messages for all connections together: without it 65,536 connections could
+// each hold 1 MiB. Past it a connection that adds one is no longer read until its own have
+// been handled. Their parsed trees add one to four times their text (cJSON takes some 80 bytes a
+// value, so small events cost the most).
+constexpr size_t MAX_PENDING_TOTAL_BYTES = 64 * 1024 * 1024;
+
 // The limits that a test program may lower, so that it reaches them with little traffic. The
 // relay starts with the values above; at start-up it takes lower ones from the environment
 // (websocket_server.cpp names the variables), never higher ones.
@@ -73,9 +95,11 @@ struct lowerable_limits_t {
     size_t outbound_total_bytes;
     size_t incomplete_total_bytes;
     int incomplete_timeout_seconds;
+    size_t pending_messages_per_connection;
 };
 inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES, MAX_INCOMPLETE_TOTAL_BYTES,
-                                      INCOMPLETE_MESSAGE_TIMEOUT_SECONDS};
+                                      INCOMPLETE_MESSAGE_TIMEOUT_SECONDS,
+                                      MAX_PENDING_MESSAGES_PER_CONNECTION};
 
 // Subscriptions.
 constexpr size_t SUBSCRIPTION_ID_SIZE = 65;  // 64 characters (NIP-01) and the NUL

@@ -15,12 +15,14 @@
 #include "http_answer.h"
 #include "idle_memory.h"
 #include "message_dispatch.h"
+#include "message_order.h"
 #include "outbound.h"
 #include "relay_log.h"
 #include "server_state.h"
 #include "service_pass.h"
 #include "stored_stream.h"
 #include "subscription_manager.h"
+#include "verify_pool.h"
 
 volatile sig_atomic_t g_server_running = 1;
 struct lws_context* ws_context = nullptr;
@@ -76,6 +78,7 @@ void on_connection_closed(struct lws* wsi, per_session_data* pss) {
     pthread_mutex_unlock(&pss->session_lock);
     pthread_mutex_destroy(&pss->session_lock);
     pass_forget_connection(pss);
+    forget_waiting_messages(pss);
     outbound_unregister_connection(pss);
     outbound_queue_clear(&pss->outbound);
     forget_received_message(pss);
@@ -138,22 +141,24 @@ void end_pass_soon() {
 void read_lowered_limits() {
     struct lowered_t {
         const char* name;
-        size_t* bytes;
+        size_t* size;
         int* seconds;
     };
     const lowered_t lowered[] = {
         {"OSTREL_TEST_OUTBOUND_TOTAL_BYTES", &g_limits.outbound_total_bytes, nullptr},
         {"OSTREL_TEST_INCOMPLETE_TOTAL_BYTES", &g_limits.incomplete_total_bytes, nullptr},
         {"OSTREL_TEST_INCOMPLETE_TIMEOUT_SECONDS", nullptr, &g_limits.incomplete_timeout_seconds},
+        {"OSTREL_TEST_PENDING_MESSAGES_PER_CONNECTION", &g_limits.pending_messages_per_connection,
+         nullptr},
     };
     for (const lowered_t& l : lowered) {
         const char* text = std::getenv(l.name);
         if (text == nullptr) continue;
         const unsigned long long value = std::strtoull(text, nullptr, 10);
         const unsigned long long limit =
-            l.bytes != nullptr ? *l.bytes : static_cast<unsigned long long>(*l.seconds);
+            l.size != nullptr ? *l.size : static_cast<unsigned long long>(*l.seconds);
         if (value == 0 || value > limit) continue;
-        if (l.bytes != nullptr) *l.bytes = static_cast<size_t>(value);
+        if (l.size != nullptr) *l.size = static_cast<size_t>(value);
         if (l.seconds != nullptr) *l.seconds = static_cast<int>(value);
         log_formatted(log_warning, LOG_LINE_SIZE, "Limit lowered for a test: %s=%llu", l.name,
                       value);
@@ -201,6 +206,18 @@ void drain_connections() {
     lws_sul_cancel(&g_drain_deadline);
 }
 
+// A verification thread's wake-up: the service call returns from its wait, and the callback
+// takes the verdicts inside the pass.
+void wake_service_thread() { lws_cancel_service(ws_context); }
+
+// Starts the verification threads; a pool that cannot start leaves the checks on the service
+// thread, with an ERROR line.
+int start_verify_pool(int threads) {
+    if (verify_pool_start(threads, wake_service_thread) == 0) return threads;
+    log_error("Failed to start the verification threads: events are checked on the service thread");
+    return 0;
+}
+
 }  // namespace
 
 int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
@@ -223,6 +240,9 @@ int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void
             on_connection_closed(wsi, pss);
             end_pass_soon();
             break;
+        case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+            run_verified_messages();
+            break;
         case LWS_CALLBACK_HTTP:
             return answer_http_request(wsi);
         default:
@@ -231,7 +251,7 @@ int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void
     return 0;
 }
 
-int start_websocket_relay(int port) {
+int start_websocket_relay(int port, int verify_threads) {
     log_info("Starting libwebsockets-based Nostr relay server...");
     read_lowered_limits();
     const rlim_t open_files = raise_open_files_limit();
@@ -244,17 +264,19 @@ int start_websocket_relay(int port) {
         std::perror("libwebsockets creation error");
         return -1;
     }
+    const int verifying = start_verify_pool(verify_threads);
     // The operator's figure for connections rides on the listening line, so start-up keeps
     // its fixed sequence of lines.
     log_formatted(log_success, LOG_LINE_SIZE,
                   "Nostr relay listening on ws://0.0.0.0:%d (open files limit %lu: %u descriptors "
-                  "for connections)",
-                  port, static_cast<unsigned long>(open_files), fd_limit);
+                  "for connections; %d verification threads)",
+                  port, static_cast<unsigned long>(open_files), fd_limit, verifying);
 
     bool service_failed = false;
     while (g_server_running && !service_failed) service_failed = !service_once();
     if (!service_failed) log_info("Received shutdown signal");
     log_info("Shutting down WebSocket server...");
+    finish_waiting_messages();
     if (!service_failed) drain_connections();
     // The connections' subscriptions end in one transaction, as in a pass.
     service_pass_begin();

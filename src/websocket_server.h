@@ -12,6 +12,7 @@
 #include "outbound.h"
 #include "relay_limits.h"
 
+struct pending_message;
 struct subscription;
 
 // One connection's record. libwebsockets allocates it as raw zeroed memory and frees it, so it
@@ -47,6 +48,13 @@ struct per_session_data {
     per_session_data* backlog_prev;
     int in_backlog;
     int going_away;  // the relay is stopping: closed with 1001 once its queue has gone out
+    // Messages waiting for their turn behind an EVENT in the verification pool, in arrival
+    // order, and what they hold (message_order.cpp).
+    struct pending_message* pending_head;
+    struct pending_message* pending_tail;
+    size_t pending_count;
+    size_t pending_bytes;
+    int rx_paused;  // not read until its waiting messages have drained
 };
 static_assert(std::is_trivially_default_constructible_v<per_session_data>);
 static_assert(std::is_trivially_destructible_v<per_session_data>);
@@ -54,9 +62,10 @@ static_assert(std::is_trivially_destructible_v<per_session_data>);
 extern struct lws_context* ws_context;
 extern struct lws_protocols protocols[];
 
-// Runs the server on port until g_server_running is cleared or servicing fails (0), or returns
-// -1 when the context cannot be created.
-int start_websocket_relay(int port);
+// Runs the server on port, with verify_threads threads checking events (0: on the service
+// thread), until g_server_running is cleared or servicing fails (0), or returns -1 when the
+// context cannot be created. Every EVENT read before the stop is answered.
+int start_websocket_relay(int port, int verify_threads = 0);
 
 int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
                          size_t len);

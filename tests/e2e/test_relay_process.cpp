@@ -14,6 +14,9 @@ const std::string BANNER = "\033[34m\033[1m=== Ostrel Server ===\033[0m\n";
 const std::string USAGE_TAIL =
     " [OPTIONS]\n\nOstrel Server\n\nOptions:\n"
     "  -p, --port PORT    Listen port (default: 8888)\n"
+    "  --verify-threads N Threads that check events' signatures, 0 to 64; with 0 the\n"
+    "                     service thread checks them (default: one less than the\n"
+    "                     usable cores, at most 8)\n"
     "  --replaceable      Keep one version of each replaceable (0, 3, 10000-19999) and\n"
     "                     addressable (30000-39999) event; prunes older versions at start-up\n"
     "  --ephemeral        Send events of kinds 20000-29999 live only, never store them\n"
@@ -22,6 +25,7 @@ const std::string USAGE_TAIL =
     "  --no-count         Drop COUNT messages instead of answering them\n"
     "  -h, --help         Show this help message\n\n";
 const std::string ERR = "\033[31m[ERROR]\033[0m ";
+const std::string THREADS_INVALID = "Invalid number of verify threads\n";
 
 std::string usage() { return std::string("Usage: ") + OSTREL_BINARY + USAGE_TAIL; }
 
@@ -58,6 +62,22 @@ const command_line_case_t COMMAND_LINE_CASES[] = {
      1,
      [] { return ERR + "Unknown argument\n" + usage(); }},
     {"first error decides", {"-p", "0", "-x"}, 1, [] { return ERR + "Invalid port number\n"; }},
+    {"verify threads without value",
+     {"--verify-threads"},
+     1,
+     [] { return ERR + "Verify threads argument requires a value\n"; }},
+    {"verify threads 65", {"--verify-threads", "65"}, 1, [] { return ERR + THREADS_INVALID; }},
+    {"verify threads -1", {"--verify-threads", "-1"}, 1, [] { return ERR + THREADS_INVALID; }},
+    // Unlike a port, a thread count must be the whole value: "abc" would read as 0 threads.
+    {"verify threads not a number",
+     {"--verify-threads", "abc"},
+     1,
+     [] { return ERR + THREADS_INVALID; }},
+    {"verify threads with trailing text",
+     {"--verify-threads", "4x"},
+     1,
+     [] { return ERR + THREADS_INVALID; }},
+    {"verify threads empty", {"--verify-threads", ""}, 1, [] { return ERR + THREADS_INVALID; }},
 };
 
 TEST(CommandLine, Cases) {
