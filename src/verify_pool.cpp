@@ -96,6 +96,9 @@ int verify_pool_start(int threads, void (*wake)(void)) {
             verify_pool_stop();
             return -1;
         }
+        // Named so that an operator's top -H (and a profile) tells the workers from the service
+        // thread.
+        pthread_setname_np(g_pool.threads[g_pool.thread_count], "ostrel-verify");
         g_pool.thread_count += 1;
     }
     return 0;
