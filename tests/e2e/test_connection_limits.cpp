@@ -30,21 +30,6 @@ struct lowered_relay : relay_test {
     }
 };
 
-// Stores count events of content_bytes each directly in the relay's database.
-void store_events(const relay_process& relay, int count, int content_bytes) {
-    std::string error;
-    ASSERT_TRUE(
-        sql_exec(relay.db_path(),
-                 "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                     std::to_string(count - 1) +
-                     ") INSERT INTO events (id, pubkey, created_at, kind, event_type, content, "
-                     "sig, tags) SELECT printf('%064d', i), 'pk', i, 1, 'regular', "
-                     "replace(hex(zeroblob(" +
-                     std::to_string(content_bytes / 2) + ")), '0', 'c'), 'sig', '[]' FROM n;",
-                 &error))
-        << error;
-}
-
 // Whether text arrives on s within timeout_ms (raw reads wait out their whole time-out).
 bool arrives(raw_socket& s, const std::string& text, int timeout_ms = 5000) {
     std::string got;
@@ -60,7 +45,7 @@ using BudgetWhileStreaming = lowered_relay;
 // freed only when the connection has closed.
 TEST_F(BudgetWhileStreaming, StreamingConnectionClosedByTheBudgetEndsItsAnswerSafely) {
     ASSERT_TRUE(relay.prepare());
-    store_events(relay, 5000, 100);
+    ASSERT_TRUE(sql_store_plain_events(relay.db_path(), 5000, 100));
     start_with({{"OSTREL_TEST_OUTBOUND_TOTAL_BYTES", "307200"}});
     ws_test_client never_reads;
     ASSERT_TRUE(never_reads.connect(relay.port));

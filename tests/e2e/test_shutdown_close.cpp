@@ -18,21 +18,6 @@ struct ShutdownClose : relay_test {
     bool start_in_setup() const override { return false; }
 };
 
-// Stores count events of content_bytes each directly in the relay's database.
-void store_events(const relay_process& relay, int count, int content_bytes) {
-    std::string error;
-    ASSERT_TRUE(
-        sql_exec(relay.db_path(),
-                 "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                     std::to_string(count - 1) +
-                     ") INSERT INTO events (id, pubkey, created_at, kind, event_type, content, "
-                     "sig, tags) SELECT printf('%064d', i), 'pk', i, 1, 'regular', "
-                     "replace(hex(zeroblob(" +
-                     std::to_string(content_bytes / 2) + ")), '0', 'c'), 'sig', '[]' FROM n;",
-                 &error))
-        << error;
-}
-
 // Reads until the connection closes; the messages counted in *count, the last one in *last.
 void read_to_close(ws_test_client& client, size_t* count, std::string* last) {
     while (auto message = client.read(10000)) {
@@ -43,7 +28,7 @@ void read_to_close(ws_test_client& client, size_t* count, std::string* last) {
 
 TEST_F(ShutdownClose, ClientsGetTheirQueuedMessagesThenGoingAway) {
     ASSERT_TRUE(relay.prepare());
-    store_events(relay, 5000, 4000);
+    ASSERT_TRUE(sql_store_plain_events(relay.db_path(), 5000, 4000));
     ASSERT_TRUE(relay.start()) << relay.output() << relay.errors();
     ws_test_client idle, answered, never_reads;
     for (ws_test_client* c : {&idle, &answered, &never_reads}) {

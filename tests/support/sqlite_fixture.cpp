@@ -52,3 +52,13 @@ std::string sql_value(const std::string& db_path, const std::string& sql) {
     const sql_rows_t rows = sql_query(db_path, sql);
     return rows.empty() || rows[0].empty() ? std::string() : rows[0][0];
 }
+
+bool sql_store_plain_events(const std::string& db_path, int count, int content_bytes) {
+    return sql_exec(db_path,
+                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                        std::to_string(count - 1) +
+                        ") INSERT INTO events (id, pubkey, created_at, kind, event_type, content, "
+                        "sig, tags) SELECT printf('%064d', i), 'pk', i, 1, 'regular', "
+                        "replace(hex(zeroblob(" +
+                        std::to_string(content_bytes / 2) + ")), '0', 'c'), 'sig', '[]' FROM n;");
+}
