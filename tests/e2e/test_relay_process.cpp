@@ -26,7 +26,10 @@ const std::string USAGE_TAIL =
     "  --deletion         Honour deletion requests (kind 5) by id and by address\n"
     "  --expiration       Refuse, hide and prune events whose expiration tag has passed\n"
     "  --no-count         Drop COUNT messages instead of answering them\n"
-    "  -h, --help         Show this help message\n\n";
+    "  -h, --help         Show this help message\n\n"
+    "Commands:\n"
+    "  export [--db PATH] [--since T] [--until T] [--kinds LIST]\n"
+    "                     Write the stored events as JSON Lines, oldest first\n\n";
 const std::string ERR = "\033[31m[ERROR]\033[0m ";
 const std::string THREADS_INVALID = "Invalid number of verify threads\n";
 
