@@ -14,6 +14,7 @@
 #include "relay_settings.h"
 #include "server_state.h"
 #include "subscription_log.h"
+#include "tool_backup.h"
 #include "tool_export.h"
 #include "verify_pool.h"
 #include "websocket_server.h"
@@ -42,6 +43,8 @@ void print_usage(const char* program_name) {
     std::printf("Commands:\n");
     std::printf("  export [--db PATH] [--since T] [--until T] [--kinds LIST]\n");
     std::printf("                     Write the stored events as JSON Lines, oldest first\n");
+    std::printf("  backup [--db PATH] DEST\n");
+    std::printf("                     Copy the database to DEST while the relay runs\n");
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -159,6 +162,7 @@ int configure(const options_t& options, relay_config_t* config) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "export") == 0) return run_export(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "backup") == 0) return run_backup(argc - 1, argv + 1);
     options_t options = {nullptr, 0, -1, nullptr, nullptr, {}};
     const int status = parse_command_line(argc, argv, &options);
     if (status != PARSE_CONTINUE) return status;

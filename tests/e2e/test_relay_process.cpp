@@ -29,7 +29,9 @@ const std::string USAGE_TAIL =
     "  -h, --help         Show this help message\n\n"
     "Commands:\n"
     "  export [--db PATH] [--since T] [--until T] [--kinds LIST]\n"
-    "                     Write the stored events as JSON Lines, oldest first\n\n";
+    "                     Write the stored events as JSON Lines, oldest first\n"
+    "  backup [--db PATH] DEST\n"
+    "                     Copy the database to DEST while the relay runs\n\n";
 const std::string ERR = "\033[31m[ERROR]\033[0m ";
 const std::string THREADS_INVALID = "Invalid number of verify threads\n";
 
