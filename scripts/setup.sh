@@ -5,7 +5,7 @@ set -euo pipefail
 mode=${1:-run}
 
 packages=(build-essential cmake pkg-config libwebsockets-dev libcjson-dev libsqlite3-dev
-          libsecp256k1-dev sqlite3)
+          libsecp256k1-dev libtomlplusplus-dev sqlite3)
 if [ "$mode" = test ]; then
     packages+=(libgtest-dev libbenchmark-dev libssl-dev libboost-dev clang libclang-rt-14-dev
                valgrind clang-format)

@@ -28,8 +28,8 @@ struct count_filters_t {
 
 // Builds the filters; false when memory ran out.
 bool build_count_filters(const cJSON* filters, count_filters_t* out) {
-    for (const cJSON* e = filters->child; e != nullptr && out->count < MAX_FILTERS_PER_SUBSCRIPTION;
-         e = e->next) {
+    for (const cJSON* e = filters->child;
+         e != nullptr && out->count < g_limits.filters_per_subscription; e = e->next) {
         if (!cJSON_IsObject(e)) continue;
         subscription_filter_t* filter = create_subscription_filter(e);
         if (filter == nullptr) return false;

@@ -3,6 +3,8 @@
 // settings.
 #include "database.h"
 
+#include <cstdio>
+
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "statement_cache.h"
@@ -13,21 +15,22 @@ namespace {
 
 // The connection's settings for the relay's write pattern: a statement that needs a statement
 // journal (one that may change several rows and fail half-way) keeps it in memory, which in a
-// file (the default) had doubled the writes of a pass's commit. A larger
-// page cache holds the indexes' hot pages between passes. Checkpoints run inside commits on the
-// service thread: one per 10,000 WAL pages instead of 1,000 copies each hot page once instead
-// of ten times, at the cost of a longer pause every few thousand events (see the README).
+// file (the default) had doubled the writes of a pass's commit. A larger page cache (16 MiB
+// unless configured, set apart) holds the indexes' hot pages between passes. Checkpoints run inside
+// commits on the service thread: one per 10,000 WAL pages instead of 1,000 copies each hot page
+// once instead of ten times, at the cost of a longer pause every few thousand events (see the
+// README).
 constexpr const char* CONNECTION_SETTINGS_SQL =
-    "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16384; PRAGMA wal_autocheckpoint = 10000;";
+    "PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 10000;";
 
 }  // namespace
 
-int init_database(void) {
+int init_database(const char* path, int cache_kib) {
     // Only the service thread uses the connection, so SQLite need not lock it on every call,
     // and its allocation statistics (a global lock per allocation) serve no one here. The
     // statistics can only be switched off before SQLite's first use; later it keeps them.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    if (sqlite3_open_v2(DATABASE_PATH, &g_db,
+    if (sqlite3_open_v2(path, &g_db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         // A handle is returned even on failure; it must still be closed.
@@ -38,6 +41,9 @@ int init_database(void) {
     }
     // Failures here leave SQLite's defaults, which are slower but correct.
     sqlite3_exec(g_db, CONNECTION_SETTINGS_SQL, nullptr, nullptr, nullptr);
+    char cache_sql[64];
+    std::snprintf(cache_sql, sizeof cache_sql, "PRAGMA cache_size = -%d;", cache_kib);
+    sqlite3_exec(g_db, cache_sql, nullptr, nullptr, nullptr);
     log_success("Database connection established");
     return 0;
 }

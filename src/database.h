@@ -7,8 +7,9 @@
 
 extern sqlite3* g_db;
 
-// Opens DATABASE_PATH: 0 when open, -1 with an ERROR line otherwise.
-int init_database(void);
+// Opens the database file at path with a page cache of cache_kib KiB: 0 when open, -1 with an
+// ERROR line otherwise.
+int init_database(const char* path, int cache_kib);
 // Closes g_db if it is open, with an INFO line.
 void close_database(void);
 

@@ -2,6 +2,7 @@
 // id can be read: too large to join, not valid JSON, or holding escaped NULs.
 #include "event_refusal.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -9,8 +10,6 @@
 #include "relay_log.h"
 #include "replies.h"
 #include "websocket_server.h"
-
-static_assert(MAX_MESSAGE_SIZE == 131072, "REASON_EVENT_TOO_LARGE names the message size limit");
 
 namespace {
 
@@ -40,8 +39,17 @@ void follow_dropped_message(per_session_data* pss, const void* piece, size_t len
     raw_event_scan_feed(&dropped->scan, static_cast<const char*>(piece), len);
 }
 
+const char* event_too_large_reason() {
+    // Formatted when first asked for: the limit is set before the relay serves.
+    static char reason[64];
+    if (reason[0] == '\0')
+        std::snprintf(reason, sizeof reason, "invalid: event is larger than %zu bytes",
+                      g_limits.message_size);
+    return reason;
+}
+
 void answer_dropped_message(struct lws* wsi, dropped_message_t* dropped) {
-    if (dropped->following) answer_scanned(wsi, dropped->scan, REASON_EVENT_TOO_LARGE);
+    if (dropped->following) answer_scanned(wsi, dropped->scan, event_too_large_reason());
     std::memset(dropped, 0, sizeof *dropped);
 }
 

@@ -13,9 +13,12 @@ struct lws;
 struct per_session_data;
 
 // The OK reasons, NIP-01's machine-readable prefix first.
-constexpr const char* REASON_EVENT_TOO_LARGE = "invalid: event is larger than 131072 bytes";
 constexpr const char* REASON_EVENT_NOT_JSON = "invalid: event is not valid JSON";
 constexpr const char* REASON_EVENT_NUL = "invalid: NUL characters are not supported";
+
+// The OK reason of an event in a message past the size limit in force
+// ("invalid: event is larger than 131072 bytes" by default).
+const char* event_too_large_reason();
 
 // A message being dropped for its size: its pieces are scanned for the event id as they pass,
 // and none is kept. Plain data inside per_session_data, zero-initialised.

@@ -651,8 +651,9 @@ int64_t count_tag_rows(const char* name, const cJSON* values_list) {
 }  // namespace
 
 int stored_query_row_limit(const subscription_filter_t* filter) {
-    if (!filter->limit_given) return DEFAULT_QUERY_LIMIT;
-    if (filter->limit < 0 || filter->limit > MAX_QUERY_LIMIT) return MAX_QUERY_LIMIT;
+    if (!filter->limit_given) return g_limits.default_query_limit;
+    if (filter->limit < 0 || filter->limit > g_limits.max_query_limit)
+        return g_limits.max_query_limit;
     return filter->limit;
 }
 
@@ -666,7 +667,7 @@ int build_stored_query(const subscription_filter_t* filter, const stored_page_t*
     const int driver = page != nullptr ? page->tag_driver : 0;
     if (!plan_tags(filter, !list_drives, driver, &tags) || !collect_kinds(filter->kinds, &kinds))
         return -1;
-    int row_limit = page != nullptr ? std::clamp(page->row_limit, 0, MAX_QUERY_LIMIT)
+    int row_limit = page != nullptr ? std::clamp(page->row_limit, 0, g_limits.max_query_limit)
                                     : stored_query_row_limit(filter);
     if (page != nullptr && page->unlimited) row_limit = -1;  // SQLite: no limit
     const statement_input_t in{filter, &tags, &kinds, bounds_of(filter, page), row_limit};

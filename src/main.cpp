@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "config.h"
 #include "database.h"
 #include "event_rules.h"
 #include "nostr_common.h"
@@ -12,6 +14,8 @@
 #include "relay_settings.h"
 #include "server_state.h"
 #include "subscription_log.h"
+#include "tool_backup.h"
+#include "tool_export.h"
 #include "verify_pool.h"
 #include "websocket_server.h"
 
@@ -23,7 +27,11 @@ void print_usage(const char* program_name) {
     std::printf("Ostrel Server\n");
     std::printf("\n");
     std::printf("Options:\n");
+    std::printf("  --config PATH      Configuration file (default: %s if present)\n",
+                DEFAULT_CONFIG_FILE);
     std::printf("  -p, --port PORT    Listen port (default: %d)\n", DEFAULT_PORT);
+    std::printf("  --bind ADDRESS     Listen on this address only (default: every interface)\n");
+    std::printf("  --db PATH          Database file (default: %s)\n", DATABASE_PATH);
     std::printf(
         "  --verify-threads N Threads that check events' signatures, 0 to %d; with 0 the\n"
         "                     service thread checks them (default: one less than the\n"
@@ -31,6 +39,12 @@ void print_usage(const char* program_name) {
         MAX_VERIFY_THREADS, MAX_VERIFY_THREADS_DEFAULT);
     std::fputs(setting_options_help(), stdout);
     std::printf("  -h, --help         Show this help message\n");
+    std::printf("\n");
+    std::printf("Commands:\n");
+    std::printf("  export [--db PATH] [--since T] [--until T] [--kinds LIST]\n");
+    std::printf("                     Write the stored events as JSON Lines, oldest first\n");
+    std::printf("  backup [--db PATH] DEST\n");
+    std::printf("                     Copy the database to DEST while the relay runs\n");
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -40,11 +54,25 @@ void signal_handler(int) { g_server_running = 0; }
 
 constexpr int PARSE_CONTINUE = -1;
 
-// What the command line sets.
+// What the command line sets; each given value overrides the configuration file's.
 struct options_t {
-    int port;
-    int verify_threads;
+    const char* config_path;  // null: DEFAULT_CONFIG_FILE if present
+    int port;                 // 0: not given
+    int verify_threads;       // -1: not given
+    const char* bind_address;
+    const char* database_path;
+    std::vector<const char*> rule_options;  // applied after the file, in order
 };
+
+// Reads the text after option argv[*i] into *value: 0, or 1 with an ERROR line.
+int read_text(int argc, char** argv, int* i, const char* missing, const char** value) {
+    if (*i + 1 >= argc) {
+        log_error(missing);
+        return 1;
+    }
+    *value = argv[++*i];
+    return 0;
+}
 
 // Reads the number after option argv[*i] into *value when it lies in [low, high]: 0, or 1 with
 // an ERROR line. strtol rules: leading blanks and a sign allowed; it stops at the first
@@ -88,7 +116,19 @@ int parse_command_line(int argc, char** argv, options_t* options) {
                 return 1;
             continue;
         }
-        if (apply_setting_option(arg, &g_relay_settings)) continue;
+        if (std::strcmp(arg, "--config") == 0 || std::strcmp(arg, "--bind") == 0 ||
+            std::strcmp(arg, "--db") == 0) {
+            const char** target = arg[2] == 'c'   ? &options->config_path
+                                  : arg[2] == 'b' ? &options->bind_address
+                                                  : &options->database_path;
+            if (read_text(argc, argv, &i, "Option requires a value", target) != 0) return 1;
+            continue;
+        }
+        relay_settings_t scratch = DEFAULT_RELAY_SETTINGS;
+        if (apply_setting_option(arg, &scratch)) {
+            options->rule_options.push_back(arg);
+            continue;
+        }
         log_error("Unknown argument");
         print_usage(argv[0]);
         return 1;
@@ -105,19 +145,36 @@ void close_audit_rows_left_open() {
                   left_open, left_open == 1 ? "" : "s");
 }
 
+// The configuration file's values with the command line's over them: 0, or 1 when the file
+// is faulty (its one ERROR line written).
+int configure(const options_t& options, relay_config_t* config) {
+    if (load_relay_config(options.config_path, config) != 0) return 1;
+    if (options.port != 0) config->port = options.port;
+    if (options.verify_threads >= 0) config->verify_threads = options.verify_threads;
+    if (options.bind_address != nullptr) config->bind_address = options.bind_address;
+    if (options.database_path != nullptr) config->database_path = options.database_path;
+    for (const char* rule : options.rule_options) apply_setting_option(rule, &config->rules);
+    apply_relay_config(*config);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    options_t options = {DEFAULT_PORT, default_verify_threads()};
+    if (argc > 1 && std::strcmp(argv[1], "export") == 0) return run_export(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "backup") == 0) return run_backup(argc - 1, argv + 1);
+    options_t options = {nullptr, 0, -1, nullptr, nullptr, {}};
     const int status = parse_command_line(argc, argv, &options);
     if (status != PARSE_CONTINUE) return status;
+    relay_config_t config;
+    if (configure(options, &config) != 0) return 1;
 
     std::signal(SIGINT, signal_handler);
     std::signal(SIGTERM, signal_handler);
     std::printf("\033[34m\033[1m=== Ostrel Server ===\033[0m\n");
     std::fflush(stdout);
 
-    if (init_database() != 0) {
+    if (init_database(config.database_path.c_str(), config.database_cache_kib) != 0) {
         log_error("Failed to initialize database");
         return 1;
     }
@@ -132,7 +189,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     log_info("Starting relay server...");
-    const int result = start_websocket_relay(options.port, options.verify_threads);
+    const int result =
+        start_websocket_relay(config.port, config.verify_threads, config.bind_address.c_str());
     nostr_cleanup();
     close_database();
     if (result == 0) {

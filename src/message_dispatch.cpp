@@ -196,13 +196,13 @@ void handle_received_payload(struct lws* wsi, per_session_data* pss, const void*
         }
         return;
     }
-    if (last && pss->rx_length == 0) {
+    if (last && pss->rx_length == 0 && len <= g_limits.message_size) {
         dispatch_client_message(wsi, pss, static_cast<const char*>(in), len);
         return;
     }
-    if (len > MAX_MESSAGE_SIZE - pss->rx_length) {
+    if (len > g_limits.message_size - pss->rx_length) {
         log_formatted(log_warning, LOG_LINE_SIZE, "Dropped a client message longer than %zu bytes",
-                      MAX_MESSAGE_SIZE);
+                      g_limits.message_size);
         start_dropped_message(pss, in, len);
         if (last) end_dropped_message(wsi, pss);
         reset_received(pss);

@@ -67,7 +67,7 @@ per_session_data* session_of(struct lws* wsi) {
 void close_overflowed_connection(per_session_data* pss) {
     log_formatted(log_warning, LOG_LINE_SIZE,
                   "Closing connection from %s: more than %zu bytes waiting to be sent",
-                  pss->client_ip, MAX_OUTBOUND_QUEUE_BYTES);
+                  pss->client_ip, g_limits.outbound_queue_bytes);
     close_connection(pss);
 }
 
@@ -208,7 +208,7 @@ int send_relay_text(struct lws* wsi, const outbound_part_t* parts, int count,
     if (pss == nullptr || parts == nullptr || pss->outbound.overflowed) return -1;
     if (!make_room_in_budget(parts_length(parts, count)) || pss->outbound.overflowed) return -1;
     const uint64_t mark = pass_message_mark();
-    if (outbound_queue_push_parts(&pss->outbound, parts, count, MAX_OUTBOUND_QUEUE_BYTES, mark,
+    if (outbound_queue_push_parts(&pss->outbound, parts, count, g_limits.outbound_queue_bytes, mark,
                                   type) != 0) {
         if (pss->outbound.overflowed) close_overflowed_connection(pss);
         return -1;

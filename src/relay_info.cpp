@@ -1,11 +1,13 @@
-// The relay information document (NIP-11), built from compiled-in constants and limits and the
-// event rules that are on.
+// The relay information document (NIP-11), built from the configured identity and limits and
+// the event rules that are on.
 #include "relay_info.h"
 
 #include <cjson/cJSON.h>
 
+#include "config.h"
 #include "relay_limits.h"
 #include "relay_settings.h"
+#include "subscription_manager.h"
 
 #ifndef OSTREL_VERSION
 #error "OSTREL_VERSION (the project version) comes from the build"
@@ -21,16 +23,17 @@ bool add_bool(cJSON* object, const char* name, bool value) {
     return cJSON_AddBoolToObject(object, name, value) != nullptr;
 }
 
-// The "limitation" member: what the relay refuses or clamps, as relay_limits.h compiles it.
+// The "limitation" member: what the relay refuses or clamps, as it is in force.
 bool add_limitation(cJSON* document) {
     cJSON* limits = cJSON_AddObjectToObject(document, "limitation");
     if (limits == nullptr) return false;
-    return add_number(limits, "max_message_length", static_cast<double>(MAX_MESSAGE_SIZE)) &&
-           add_number(limits, "max_subscriptions", MAX_SUBSCRIPTIONS_PER_CLIENT) &&
-           add_number(limits, "max_filters", MAX_FILTERS_PER_SUBSCRIPTION) &&
-           add_number(limits, "max_limit", MAX_QUERY_LIMIT) &&
-           add_number(limits, "max_subid_length", static_cast<double>(SUBSCRIPTION_ID_SIZE - 1)) &&
-           add_number(limits, "default_limit", DEFAULT_QUERY_LIMIT) &&
+    return add_number(limits, "max_message_length", static_cast<double>(g_limits.message_size)) &&
+           add_number(limits, "max_subscriptions",
+                      g_subscription_manager.max_subscriptions_per_client) &&
+           add_number(limits, "max_filters", g_limits.filters_per_subscription) &&
+           add_number(limits, "max_limit", g_limits.max_query_limit) &&
+           add_number(limits, "max_subid_length", g_limits.subscription_id_length) &&
+           add_number(limits, "default_limit", g_limits.default_query_limit) &&
            // Not a standard key: the values of one filter's lists together.
            add_number(limits, "max_filter_values", MAX_FILTER_VALUES) &&
            add_bool(limits, "auth_required", false) &&
@@ -56,14 +59,23 @@ bool add_supported_nips(cJSON* document) {
     return true;
 }
 
+// Adds text as member name unless it is empty (NIP-11 members are optional).
+bool add_text(cJSON* document, const char* name, const std::string& text) {
+    return text.empty() || cJSON_AddStringToObject(document, name, text.c_str()) != nullptr;
+}
+
+// The configured identity; the version is the build's.
 bool add_identity(cJSON* document) {
-    if (cJSON_AddStringToObject(document, "name", RELAY_NAME) == nullptr) return false;
-    if (cJSON_AddStringToObject(document, "description", RELAY_DESCRIPTION) == nullptr)
-        return false;
-    if (RELAY_SOFTWARE_URL[0] != '\0' &&
-        cJSON_AddStringToObject(document, "software", RELAY_SOFTWARE_URL) == nullptr)
-        return false;
-    return cJSON_AddStringToObject(document, "version", OSTREL_VERSION) != nullptr;
+    const relay_identity_t& info = g_relay_config.info;
+    return add_text(document, "name", info.name) &&
+           add_text(document, "description", info.description) &&
+           add_text(document, "pubkey", info.pubkey) &&
+           add_text(document, "contact", info.contact) && add_text(document, "icon", info.icon) &&
+           add_text(document, "banner", info.banner) &&
+           add_text(document, "software", info.software) &&
+           add_text(document, "privacy_policy", info.privacy_policy) &&
+           add_text(document, "terms_of_service", info.terms_of_service) &&
+           cJSON_AddStringToObject(document, "version", OSTREL_VERSION) != nullptr;
 }
 
 }  // namespace

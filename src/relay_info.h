@@ -5,7 +5,7 @@
 #include "handles.h"
 #include "relay_settings.h"
 
-// Compiled in: the relay has no configuration file.
+// The identity of a relay whose configuration names none (config.h).
 constexpr const char* RELAY_NAME = "ostrel";
 constexpr const char* RELAY_DESCRIPTION =
     "A Nostr relay (NIP-01) over plain WebSocket: every event whose id and signature verify is "

@@ -6,6 +6,8 @@
 
 constexpr int DEFAULT_PORT = 8888;
 constexpr const char* DATABASE_PATH = "db/ostrel.db";
+// SQLite's page cache for the relay's connection, in KiB: it holds the indexes' hot pages.
+constexpr int DATABASE_CACHE_KIB = 16384;
 
 // Connections and messages.
 // Bytes read from one connection's socket at once, and the size of its receive buffer. A client
@@ -88,18 +90,24 @@ constexpr size_t MAX_PENDING_BYTES_PER_CONNECTION = 1024 * 1024;
 // value, so small events cost the most).
 constexpr size_t MAX_PENDING_TOTAL_BYTES = 64 * 1024 * 1024;
 
-// The limits that a test program may lower, so that it reaches them with little traffic. The
-// relay starts with the values above; at start-up it takes lower ones from the environment
-// (websocket_server.cpp names the variables), never higher ones.
+// The limits in force. The relay starts with the values above; the configuration file
+// (config.h) may set those named there within the ranges it checks, and at start-up a test
+// program may lower some of them through the environment (websocket_server.cpp names the
+// variables), never raise them. Arrays sized by the constants above stay that size, so the
+// filters per REQ and the subscription id length may only be lowered.
 struct lowerable_limits_t {
     size_t outbound_total_bytes;
     size_t incomplete_total_bytes;
     int incomplete_timeout_seconds;
     size_t pending_messages_per_connection;
+    size_t message_size;           // a client message, at most MAX_MESSAGE_SIZE
+    size_t outbound_queue_bytes;   // one connection's queue
+    int filters_per_subscription;  // at most MAX_FILTERS_PER_SUBSCRIPTION
+    int subscription_id_length;    // characters, at most SUBSCRIPTION_ID_SIZE - 1
+    int default_query_limit;       // at most max_query_limit
+    int max_query_limit;           // at most MAX_QUERY_LIMIT
+    unsigned int max_connections;  // 0: as many as the open-files limit allows
 };
-inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES, MAX_INCOMPLETE_TOTAL_BYTES,
-                                      INCOMPLETE_MESSAGE_TIMEOUT_SECONDS,
-                                      MAX_PENDING_MESSAGES_PER_CONNECTION};
 
 // Subscriptions.
 constexpr size_t SUBSCRIPTION_ID_SIZE = 65;  // 64 characters (NIP-01) and the NUL
@@ -120,6 +128,18 @@ constexpr uint64_t STORED_PAGE_WORK_BUDGET = 5'000'000;
 constexpr int DEFAULT_QUERY_LIMIT = 500;
 constexpr int MAX_QUERY_LIMIT = 5000;
 constexpr size_t MAX_QUERY_TEXT_SIZE = 1024;  // 1023 characters and the NUL
+
+inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES,
+                                      MAX_INCOMPLETE_TOTAL_BYTES,
+                                      INCOMPLETE_MESSAGE_TIMEOUT_SECONDS,
+                                      MAX_PENDING_MESSAGES_PER_CONNECTION,
+                                      MAX_MESSAGE_SIZE,
+                                      MAX_OUTBOUND_QUEUE_BYTES,
+                                      MAX_FILTERS_PER_SUBSCRIPTION,
+                                      static_cast<int>(SUBSCRIPTION_ID_SIZE - 1),
+                                      DEFAULT_QUERY_LIMIT,
+                                      MAX_QUERY_LIMIT,
+                                      0};
 
 // Log line buffers.
 constexpr size_t LOG_LINE_SIZE = 256;

@@ -33,6 +33,7 @@ const char* escape_of(const unsigned char* p, char* scratch, size_t scratch_size
 }
 
 bool g_lines_held = false;
+log_level_t g_least_level = LOG_LEVEL_INFO;
 
 void write_line(const char* tag, const char* message) {
     std::printf("%s %s\n", tag, message != nullptr ? message : "");
@@ -46,9 +47,17 @@ void log_hold_lines(bool hold) {
     if (!hold) std::fflush(stdout);
 }
 
-void log_info(const char* message) { write_line("\033[34m[INFO]\033[0m", message); }
-void log_success(const char* message) { write_line("\033[32m[SUCCESS]\033[0m", message); }
-void log_warning(const char* message) { write_line("\033[33m[WARNING]\033[0m", message); }
+void log_set_least_level(log_level_t level) { g_least_level = level; }
+
+void log_info(const char* message) {
+    if (g_least_level <= LOG_LEVEL_INFO) write_line("\033[34m[INFO]\033[0m", message);
+}
+void log_success(const char* message) {
+    if (g_least_level <= LOG_LEVEL_SUCCESS) write_line("\033[32m[SUCCESS]\033[0m", message);
+}
+void log_warning(const char* message) {
+    if (g_least_level <= LOG_LEVEL_WARNING) write_line("\033[33m[WARNING]\033[0m", message);
+}
 void log_error(const char* message) { write_line("\033[31m[ERROR]\033[0m", message); }
 
 size_t escape_log_text(const char* text, char* out, size_t capacity) {

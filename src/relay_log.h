@@ -11,6 +11,10 @@
 // ran at 5,300 events/s, with the lines of a pass written together at 8,900).
 void log_hold_lines(bool hold);
 
+// The least level written: lines below it are left out (every level is written by default).
+enum log_level_t { LOG_LEVEL_INFO, LOG_LEVEL_SUCCESS, LOG_LEVEL_WARNING, LOG_LEVEL_ERROR };
+void log_set_least_level(log_level_t level);
+
 void log_info(const char* message);
 void log_success(const char* message);
 void log_warning(const char* message);

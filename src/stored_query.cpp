@@ -40,8 +40,8 @@ int count_filter_values(const cJSON* filter) {
 // MAX_FILTERS_PER_SUBSCRIPTION) holds more than MAX_FILTER_VALUES values.
 bool has_oversized_filter(const cJSON* filters) {
     int objects = 0;
-    for (const cJSON* e = filters->child; e != nullptr && objects < MAX_FILTERS_PER_SUBSCRIPTION;
-         e = e->next) {
+    for (const cJSON* e = filters->child;
+         e != nullptr && objects < g_limits.filters_per_subscription; e = e->next) {
         if (!cJSON_IsObject(e)) continue;
         ++objects;
         if (count_filter_values(e) > MAX_FILTER_VALUES) return true;
@@ -64,7 +64,7 @@ void warn_of_non_objects(const cJSON* filters) {
 }  // namespace
 
 bool refuse_stored_query(const char* sub_id, const cJSON* filters, struct lws* wsi) {
-    if (std::strlen(sub_id) >= SUBSCRIPTION_ID_SIZE) {
+    if (std::strlen(sub_id) > static_cast<size_t>(g_limits.subscription_id_length)) {
         log_error("Subscription id too long");
         send_closed(wsi, sub_id, CLOSED_ID_TOO_LONG);
         return true;

@@ -462,7 +462,7 @@ count_result_t count_stored_events(const subscription_filter_t* const* filters, 
     // As for an answer's bound: no event whose commit could still fail may count.
     pass_commit_events();
     stored_answer_t answer{};
-    answer.count = std::min(count, MAX_FILTERS_PER_SUBSCRIPTION);
+    answer.count = std::min(count, g_limits.filters_per_subscription);
     for (int i = 0; i < answer.count; ++i) {
         answer.streams[i].filter = filters[i];
         answer.streams[i].limit = INT_MAX;

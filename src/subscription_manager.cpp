@@ -57,7 +57,7 @@ void forget_transaction_in_list(uint64_t txn) {
 void build_filter_chain(subscription_t* sub, const cJSON* filters_array) {
     subscription_filter_t** tail = &sub->filters;
     for (const cJSON* element = filters_array->child; element != nullptr; element = element->next) {
-        if (sub->filter_count == MAX_FILTERS_PER_SUBSCRIPTION) {
+        if (sub->filter_count == g_limits.filters_per_subscription) {
             log_warning("Maximum filters per subscription exceeded, ignoring excess filters");
             return;
         }

@@ -111,9 +111,11 @@ unsigned int connection_descriptor_limit(rlim_t open_files) {
 }
 
 void fill_context_settings(struct lws_context_creation_info* info, int port,
-                           unsigned int fd_limit) {
+                           const char* bind_address, unsigned int fd_limit) {
     std::memset(info, 0, sizeof *info);
     info->port = port;
+    // An address (or an interface name) to listen on; null listens on every interface.
+    info->iface = bind_address != nullptr && bind_address[0] != '\0' ? bind_address : nullptr;
     info->protocols = protocols;
     info->gid = -1;
     info->uid = -1;
@@ -251,13 +253,14 @@ int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void
     return 0;
 }
 
-int start_websocket_relay(int port, int verify_threads) {
+int start_websocket_relay(int port, int verify_threads, const char* bind_address) {
     log_info("Starting libwebsockets-based Nostr relay server...");
     read_lowered_limits();
     const rlim_t open_files = raise_open_files_limit();
-    const unsigned int fd_limit = connection_descriptor_limit(open_files);
+    unsigned int fd_limit = connection_descriptor_limit(open_files);
+    if (g_limits.max_connections != 0) fd_limit = std::min(fd_limit, g_limits.max_connections);
     struct lws_context_creation_info info;
-    fill_context_settings(&info, port, fd_limit);
+    fill_context_settings(&info, port, bind_address, fd_limit);
     ws_context = lws_create_context(&info);
     if (ws_context == nullptr) {
         log_error("Failed to create libwebsockets context");
@@ -268,9 +271,10 @@ int start_websocket_relay(int port, int verify_threads) {
     // The operator's figure for connections rides on the listening line, so start-up keeps
     // its fixed sequence of lines.
     log_formatted(log_success, LOG_LINE_SIZE,
-                  "Nostr relay listening on ws://0.0.0.0:%d (open files limit %lu: %u descriptors "
+                  "Nostr relay listening on ws://%s:%d (open files limit %lu: %u descriptors "
                   "for connections; %d verification threads)",
-                  port, static_cast<unsigned long>(open_files), fd_limit, verifying);
+                  info.iface != nullptr ? info.iface : "0.0.0.0", port,
+                  static_cast<unsigned long>(open_files), fd_limit, verifying);
 
     bool service_failed = false;
     while (g_server_running && !service_failed) service_failed = !service_once();

@@ -62,10 +62,11 @@ static_assert(std::is_trivially_destructible_v<per_session_data>);
 extern struct lws_context* ws_context;
 extern struct lws_protocols protocols[];
 
-// Runs the server on port, with verify_threads threads checking events (0: on the service
-// thread), until g_server_running is cleared or servicing fails (0), or returns -1 when the
-// context cannot be created. Every EVENT read before the stop is answered.
-int start_websocket_relay(int port, int verify_threads = 0);
+// Runs the server on port of bind_address (null or empty: every interface), with verify_threads
+// threads checking events (0: on the service thread), until g_server_running is cleared or
+// servicing fails (0), or returns -1 when the context cannot be created. Every EVENT read before
+// the stop is answered.
+int start_websocket_relay(int port, int verify_threads = 0, const char* bind_address = nullptr);
 
 int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
                          size_t len);

@@ -13,7 +13,10 @@ namespace {
 const std::string BANNER = "\033[34m\033[1m=== Ostrel Server ===\033[0m\n";
 const std::string USAGE_TAIL =
     " [OPTIONS]\n\nOstrel Server\n\nOptions:\n"
+    "  --config PATH      Configuration file (default: ostrel.toml if present)\n"
     "  -p, --port PORT    Listen port (default: 8888)\n"
+    "  --bind ADDRESS     Listen on this address only (default: every interface)\n"
+    "  --db PATH          Database file (default: db/ostrel.db)\n"
     "  --verify-threads N Threads that check events' signatures, 0 to 64; with 0 the\n"
     "                     service thread checks them (default: one less than the\n"
     "                     usable cores, at most 8)\n"
@@ -23,7 +26,12 @@ const std::string USAGE_TAIL =
     "  --deletion         Honour deletion requests (kind 5) by id and by address\n"
     "  --expiration       Refuse, hide and prune events whose expiration tag has passed\n"
     "  --no-count         Drop COUNT messages instead of answering them\n"
-    "  -h, --help         Show this help message\n\n";
+    "  -h, --help         Show this help message\n\n"
+    "Commands:\n"
+    "  export [--db PATH] [--since T] [--until T] [--kinds LIST]\n"
+    "                     Write the stored events as JSON Lines, oldest first\n"
+    "  backup [--db PATH] DEST\n"
+    "                     Copy the database to DEST while the relay runs\n\n";
 const std::string ERR = "\033[31m[ERROR]\033[0m ";
 const std::string THREADS_INVALID = "Invalid number of verify threads\n";
 
@@ -78,6 +86,10 @@ const command_line_case_t COMMAND_LINE_CASES[] = {
      1,
      [] { return ERR + THREADS_INVALID; }},
     {"verify threads empty", {"--verify-threads", ""}, 1, [] { return ERR + THREADS_INVALID; }},
+    {"config without value", {"--config"}, 1, [] { return ERR + "Option requires a value\n"; }},
+    {"bind without value", {"--bind"}, 1, [] { return ERR + "Option requires a value\n"; }},
+    {"database without value", {"--db"}, 1, [] { return ERR + "Option requires a value\n"; }},
+    {"help before a missing file", {"-h", "--config", "nowhere.toml"}, 0, [] { return usage(); }},
 };
 
 TEST(CommandLine, Cases) {

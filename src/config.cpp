@@ -1,0 +1,281 @@
+// The configuration file: a table of every key with its type, its range and where it goes,
+// read with toml++ without exceptions, and the record it fills. The first fault in the file,
+// by line, stops the start with one line naming file, line and key.
+#include "config.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// The distribution's toml++ is built with exceptions; this file compiles it in without them.
+#undef TOML_HEADER_ONLY
+#undef TOML_SHARED_LIB
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+#include "relay_info.h"
+#include "relay_log.h"
+#include "subscription_manager.h"
+#include "verify_pool.h"
+
+relay_config_t g_relay_config = default_relay_config();
+
+namespace {
+
+enum key_kind_t { KEY_TEXT, KEY_INTEGER, KEY_BOOLEAN };
+
+// A value read from the file, of the kind its key wants.
+struct config_value_t {
+    std::string text;
+    int64_t integer;
+    bool boolean;
+};
+
+struct config_key_t {
+    const char* name;  // "section.key", or "key" at the top
+    key_kind_t kind;
+    int64_t low;  // integer keys' range
+    int64_t high;
+    // Text keys: null when the text is acceptable, else what it must be.
+    const char* (*check)(const std::string& text);
+    void (*set)(relay_config_t* config, const config_value_t& value);
+};
+
+const char* check_pubkey(const std::string& text) {
+    if (text.empty()) return nullptr;
+    if (text.size() != 64) return "64 lowercase hex characters";
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return "64 lowercase hex characters";
+    return nullptr;
+}
+
+constexpr const char* LOG_LEVEL_NAMES[] = {"info", "success", "warning", "error"};
+
+const char* check_log_level(const std::string& text) {
+    for (const char* name : LOG_LEVEL_NAMES)
+        if (text == name) return nullptr;
+    return "one of info, success, warning, error";
+}
+
+log_level_t log_level_named(const std::string& text) {
+    for (int i = 0; i < 4; ++i)
+        if (text == LOG_LEVEL_NAMES[i]) return static_cast<log_level_t>(i);
+    return LOG_LEVEL_INFO;
+}
+
+constexpr int64_t MIB = 1024 * 1024;
+constexpr int64_t MAX_QUEUE_SETTING = 64 * 1024 * MIB;
+
+#define TEXT_KEY(key, field, check)                                               \
+    {                                                                             \
+        key, KEY_TEXT, 0, 0, check,                                               \
+            [](relay_config_t* c, const config_value_t& v) { c->field = v.text; } \
+    }
+#define INT_KEY(key, field, low, high)                                                         \
+    {                                                                                          \
+        key, KEY_INTEGER, low, high, nullptr, [](relay_config_t* c, const config_value_t& v) { \
+            c->field = static_cast<decltype(c->field)>(v.integer);                             \
+        }                                                                                      \
+    }
+#define BOOL_KEY(key, field)                                                         \
+    {                                                                                \
+        key, KEY_BOOLEAN, 0, 0, nullptr,                                             \
+            [](relay_config_t* c, const config_value_t& v) { c->field = v.boolean; } \
+    }
+
+// Every key of the file. The sections are the prefixes before the dot.
+const config_key_t CONFIG_KEYS[] = {
+    TEXT_KEY("bind", bind_address, nullptr),
+    INT_KEY("port", port, 1, 65535),
+    TEXT_KEY("database", database_path, nullptr),
+    INT_KEY("database_cache_kib", database_cache_kib, 64, 64 * 1024 * 1024),
+    TEXT_KEY("info.name", info.name, nullptr),
+    TEXT_KEY("info.description", info.description, nullptr),
+    TEXT_KEY("info.pubkey", info.pubkey, check_pubkey),
+    TEXT_KEY("info.contact", info.contact, nullptr),
+    TEXT_KEY("info.icon", info.icon, nullptr),
+    TEXT_KEY("info.banner", info.banner, nullptr),
+    TEXT_KEY("info.software", info.software, nullptr),
+    TEXT_KEY("info.privacy_policy", info.privacy_policy, nullptr),
+    TEXT_KEY("info.terms_of_service", info.terms_of_service, nullptr),
+    INT_KEY("limits.max_message_length", limits.message_size, 1024, MAX_MESSAGE_SIZE),
+    INT_KEY("limits.max_subscriptions", max_subscriptions_per_client, 1, 100000),
+    INT_KEY("limits.max_total_subscriptions", max_total_subscriptions, 1, 10000000),
+    INT_KEY("limits.max_filters", limits.filters_per_subscription, 1, MAX_FILTERS_PER_SUBSCRIPTION),
+    INT_KEY("limits.default_limit", limits.default_query_limit, 1, MAX_QUERY_LIMIT),
+    INT_KEY("limits.max_limit", limits.max_query_limit, 1, MAX_QUERY_LIMIT),
+    INT_KEY("limits.max_subid_length", limits.subscription_id_length, 1, SUBSCRIPTION_ID_SIZE - 1),
+    // A stored answer keeps up to a page (STREAM_HIGH_WATER_BYTES) queued: a queue must hold it.
+    INT_KEY("limits.max_outbound_bytes", limits.outbound_queue_bytes, 2 * STREAM_HIGH_WATER_BYTES,
+            MAX_QUEUE_SETTING),
+    INT_KEY("limits.max_outbound_total_bytes", limits.outbound_total_bytes,
+            2 * STREAM_HIGH_WATER_BYTES, MAX_QUEUE_SETTING),
+    INT_KEY("limits.max_connections", limits.max_connections, 0, MAX_OPEN_FILES),
+    {"log.level", KEY_TEXT, 0, 0, check_log_level,
+     [](relay_config_t* c, const config_value_t& v) { c->log_level = log_level_named(v.text); }},
+    BOOL_KEY("rules.replaceable", rules.replaceable),
+    BOOL_KEY("rules.ephemeral", rules.ephemeral),
+    BOOL_KEY("rules.deletion", rules.deletion),
+    BOOL_KEY("rules.expiration", rules.expiration),
+    BOOL_KEY("rules.count", rules.count),
+    INT_KEY("rules.verify_threads", verify_threads, 0, MAX_VERIFY_THREADS),
+};
+
+#undef TEXT_KEY
+#undef INT_KEY
+#undef BOOL_KEY
+
+// The first fault of the file by line, as its one ERROR line.
+struct config_fault_t {
+    int64_t line = INT64_MAX;
+    std::string message;
+};
+
+void note_fault(config_fault_t* fault, const char* path, int64_t line, const std::string& what) {
+    if (line >= fault->line) return;
+    fault->line = line;
+    fault->message = std::string(path) + ":" + std::to_string(line) + ": " + what;
+}
+
+const config_key_t* find_key(const std::string& name) {
+    for (const config_key_t& key : CONFIG_KEYS)
+        if (name == key.name) return &key;
+    return nullptr;
+}
+
+bool is_section(const std::string& name) {
+    const std::string prefix = name + ".";
+    for (const config_key_t& key : CONFIG_KEYS)
+        if (std::string(key.name).rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// Checks the node against its key's kind and range: empty when it fits (with *value set),
+// otherwise what is wrong with it.
+std::string check_value(const config_key_t& key, const toml::node& node, config_value_t* value) {
+    const std::string quoted = std::string("key '") + key.name + "'";
+    switch (key.kind) {
+        case KEY_TEXT: {
+            if (!node.is_string()) return quoted + " must be a string";
+            value->text = node.as_string()->get();
+            const char* wanted = key.check != nullptr ? key.check(value->text) : nullptr;
+            return wanted != nullptr ? quoted + " must be " + wanted : std::string();
+        }
+        case KEY_INTEGER:
+            if (!node.is_integer()) return quoted + " must be an integer";
+            value->integer = node.as_integer()->get();
+            if (value->integer >= key.low && value->integer <= key.high) return std::string();
+            return quoted + " is out of range (" + std::to_string(key.low) + " to " +
+                   std::to_string(key.high) + ")";
+        case KEY_BOOLEAN:
+            if (!node.is_boolean()) return quoted + " must be true or false";
+            value->boolean = node.as_boolean()->get();
+            return std::string();
+    }
+    return quoted + " has no kind";
+}
+
+void read_table(const toml::table& table, const std::string& prefix, const char* path,
+                relay_config_t* config, config_fault_t* fault);
+
+// Reads one key of the file (a section's table is read key by key).
+void read_entry(const std::string& name, const toml::node& node, const char* path,
+                relay_config_t* config, config_fault_t* fault) {
+    const int64_t line = node.source().begin.line;
+    const config_key_t* key = find_key(name);
+    if (key == nullptr) {
+        if (!is_section(name))
+            note_fault(fault, path, line, "unknown key '" + name + "'");
+        else if (!node.is_table())
+            note_fault(fault, path, line, "key '" + name + "' must be a table");
+        else
+            read_table(*node.as_table(), name + ".", path, config, fault);
+        return;
+    }
+    config_value_t value{};
+    const std::string wrong = check_value(*key, node, &value);
+    if (!wrong.empty()) {
+        note_fault(fault, path, line, wrong);
+        return;
+    }
+    key->set(config, value);
+}
+
+void read_table(const toml::table& table, const std::string& prefix, const char* path,
+                relay_config_t* config, config_fault_t* fault) {
+    for (auto&& [key, node] : table)
+        read_entry(prefix + std::string(key.str()), node, path, config, fault);
+}
+
+// The limits that depend on each other: the default limit is at most the maximum.
+void check_together(const toml::table& table, const char* path, const relay_config_t& config,
+                    config_fault_t* fault) {
+    if (config.limits.default_query_limit <= config.limits.max_query_limit) return;
+    const toml::node* node = table.at_path("limits.default_limit").node();
+    if (node == nullptr) node = table.at_path("limits.max_limit").node();
+    const int64_t line = node != nullptr ? node->source().begin.line : 0;
+    note_fault(fault, path, line,
+               "key 'limits.default_limit' is out of range (at most limits.max_limit)");
+}
+
+}  // namespace
+
+relay_config_t default_relay_config() {
+    relay_config_t config{};
+    config.port = DEFAULT_PORT;
+    config.database_path = DATABASE_PATH;
+    config.database_cache_kib = DATABASE_CACHE_KIB;
+    config.info.name = RELAY_NAME;
+    config.info.description = RELAY_DESCRIPTION;
+    config.info.software = RELAY_SOFTWARE_URL;
+    config.limits = g_limits;
+    config.max_subscriptions_per_client = MAX_SUBSCRIPTIONS_PER_CLIENT;
+    config.max_total_subscriptions = MAX_TOTAL_SUBSCRIPTIONS;
+    config.log_level = LOG_LEVEL_INFO;
+    config.rules = DEFAULT_RELAY_SETTINGS;
+    config.verify_threads = default_verify_threads();
+    return config;
+}
+
+int read_config_file(const char* path, relay_config_t* config) {
+    toml::parse_result parsed = toml::parse_file(path);
+    if (!parsed) {
+        const toml::parse_error& error = parsed.error();
+        const int64_t line = error.source().begin.line;
+        if (line == 0) {
+            log_formatted(log_error, LOG_LINE_SIZE, "%s: cannot read the file", path);
+        } else {
+            log_formatted(log_error, LOG_LINE_SIZE, "%s:%lld: %.*s", path,
+                          static_cast<long long>(line),
+                          static_cast<int>(error.description().size()), error.description().data());
+        }
+        return -1;
+    }
+    config_fault_t fault;
+    read_table(parsed.table(), "", path, config, &fault);
+    if (fault.message.empty()) check_together(parsed.table(), path, *config, &fault);
+    if (fault.message.empty()) return 0;
+    log_formatted(log_error, LOG_SQL_LINE_SIZE, "%s", fault.message.c_str());
+    return -1;
+}
+
+int load_relay_config(const char* path, relay_config_t* config) {
+    *config = default_relay_config();
+    if (path != nullptr) return read_config_file(path, config);
+    struct stat st;
+    if (stat(DEFAULT_CONFIG_FILE, &st) != 0) return 0;
+    return read_config_file(DEFAULT_CONFIG_FILE, config);
+}
+
+void apply_relay_config(const relay_config_t& config) {
+    g_relay_config = config;
+    g_limits = config.limits;
+    g_subscription_manager.max_subscriptions_per_client = config.max_subscriptions_per_client;
+    g_subscription_manager.max_total_subscriptions = config.max_total_subscriptions;
+    g_relay_settings = config.rules;
+    log_set_least_level(config.log_level);
+}
