@@ -91,6 +91,46 @@ TEST_F(ReqClose, StoredEventsThenEose) {
     EXPECT_TRUE(relay.wait_for_output("Total events sent: 4"));
 }
 
+// Overlapping filters of one REQ, as client libraries send them: one answer, newest first (ties
+// by id), each event once, each filter within its own limit.
+TEST_F(ReqClose, OverlappingFiltersGiveOneAnswerNewestFirstEachEventOnce) {
+    insert(row("a1", "alice000", 50, 1, "[[\"t\",\"x\"]]") + row("a2", "bob00000", 40, 1, "[]") +
+           row("a3", "alice000", 40, 7, "[]") + row("a4", "bob00000", 30, 1, "[[\"t\",\"x\"]]") +
+           row("a5", "carol000", 20, 7, "[]") + row("a6", "alice000", 10, 1, "[]") +
+           "INSERT INTO event_tags (name, value, created_at, event_seq) "
+           "SELECT 't', 'x', created_at, seq FROM events WHERE id IN ('a1', 'a4');");
+    struct overlap_case_t {
+        const char* name;
+        const char* filters;
+        std::vector<std::string> ids;
+    };
+    const overlap_case_t CASES[] = {
+        {"kinds and an author",
+         R"({"kinds":[1]},{"authors":["alice000"]})",
+         {"a1", "a2", "a3", "a4", "a6"}},
+        {"the same filter twice", R"({"kinds":[7]},{"kinds":[7]})", {"a3", "a5"}},
+        {"limits per filter",
+         R"({"kinds":[1],"limit":2},{"#t":["x"],"limit":2})",
+         {"a1", "a2", "a4"}},
+        {"an id inside another filter's answer", R"({"ids":["a4"]},{"#t":["x"]})", {"a1", "a4"}},
+    };
+    ws_test_client client;
+    connect(client);
+    for (const auto& c : CASES) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(client.send_text(std::string(R"(["REQ","o",)") + c.filters + "]"));
+        const auto got = until_eose(client);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), "[\"EOSE\", \"o\"]");
+        std::vector<std::string> ids;
+        for (size_t i = 0; i + 1 < got.size(); ++i) {
+            const std::string id = event_member(got[i], "id");
+            ids.push_back(id.size() > 2 ? id.substr(1, id.size() - 2) : id);
+        }
+        EXPECT_EQ(ids, c.ids);
+    }
+}
+
 // A REQ writes one warning for all its elements that are not filter objects, and one SQL line
 // for its whole answer, however many elements and filters it holds.
 TEST_F(ReqClose, LogLinesDoNotGrowWithTheRequest) {
