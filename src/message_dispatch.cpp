@@ -107,20 +107,25 @@ void handle_event(struct lws* wsi, cJSON* message, const event_check_t* checked)
     send_ok(wsi, id->valuestring, accepted, ok_message, accepted && !committed);
 }
 
+// The elements after a REQ's or COUNT's id, copied into an array of their own (filter objects
+// and anything else, as the client sent them); null when memory runs out.
+json_ptr copy_filters_after(const cJSON* sub_id) {
+    json_ptr filters(cJSON_CreateArray());
+    for (const cJSON* e = sub_id->next; filters && e != nullptr; e = e->next) {
+        cJSON_AddItemToArray(filters.get(), cJSON_Duplicate(e, 1));
+    }
+    return filters;
+}
+
 // ["REQ", id, filters…]: every element after the id goes on as a filter. The stored answer
 // ends with EOSE (or CLOSED) itself; a refusal is its CLOSED, after which nothing follows; a REQ
 // without a filter object gets EOSE at once.
 void handle_req(struct lws* wsi, per_session_data* pss, const cJSON* message) {
     const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub_id) || sub_id->valuestring == nullptr) return;
-    json_ptr filters(cJSON_CreateArray());
-    bool answering = false;
-    if (filters) {
-        for (const cJSON* e = sub_id->next; e != nullptr; e = e->next) {
-            cJSON_AddItemToArray(filters.get(), cJSON_Duplicate(e, 1));
-        }
-        answering = handle_req_message(sub_id->valuestring, filters.get(), wsi, pss) == 1;
-    }
+    json_ptr filters = copy_filters_after(sub_id);
+    const bool answering =
+        filters && handle_req_message(sub_id->valuestring, filters.get(), wsi, pss) == 1;
     if (!answering) send_eose(wsi, sub_id->valuestring);
 }
 
@@ -128,12 +133,8 @@ void handle_req(struct lws* wsi, per_session_data* pss, const cJSON* message) {
 void handle_count(struct lws* wsi, const cJSON* message) {
     const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub_id) || sub_id->valuestring == nullptr) return;
-    json_ptr filters(cJSON_CreateArray());
-    if (!filters) return;
-    for (const cJSON* e = sub_id->next; e != nullptr; e = e->next) {
-        cJSON_AddItemToArray(filters.get(), cJSON_Duplicate(e, 1));
-    }
-    handle_count_message(sub_id->valuestring, filters.get(), wsi);
+    json_ptr filters = copy_filters_after(sub_id);
+    if (filters) handle_count_message(sub_id->valuestring, filters.get(), wsi);
 }
 
 // ["CLOSE", id]: out of the connection's list, then out of the manager. No answer.
