@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "database.h"
+#include "metrics.h"
 #include "outbound.h"
 #include "relay_limits.h"
 #include "relay_log.h"
@@ -38,9 +39,12 @@ struct pass_state_t {
     uint64_t txn;            // the open transaction's number, or the last one's
     uint64_t failed_txn;     // the last transaction that was rolled back
     per_session_data* held;  // connections holding messages of the open transaction
+    // Events accepted in the open transaction, counted as stored or duplicate when it commits.
+    uint64_t stored_events;
+    uint64_t duplicate_events;
 };
 
-pass_state_t g_pass = {false, false, false, -1, nullptr, 0, 0, nullptr};
+pass_state_t g_pass = {false, false, false, -1, nullptr, 0, 0, nullptr, 0, 0};
 
 // Events are synced before their OK; a commit of audit rows alone need not wait for the disk.
 void set_durability(bool sync) {
@@ -66,7 +70,14 @@ void settle_held_connections(bool failed) {
 void end_transaction(bool failed) {
     g_pass.open = false;
     g_pass.holds_event = false;
+    if (!failed) {
+        metrics_count_events_stored(g_pass.stored_events);
+        metrics_count_events_duplicate(g_pass.duplicate_events);
+    }
+    g_pass.stored_events = 0;
+    g_pass.duplicate_events = 0;
     if (failed) {
+        metrics_count_commit_failed();
         g_pass.failed_txn = g_pass.txn;
         forget_rolled_back_transaction(g_pass.txn);
     }
@@ -89,7 +100,10 @@ bool rolled_back_by_sqlite() {
 // is active") would hide the reason.
 void commit_open_transaction() {
     if (!g_pass.open || pass_check_rolled_back()) return;
-    if (run_cached_statement(&g_commit) == SQLITE_OK) {
+    const int64_t started = metrics_now_ns();
+    const int rc = run_cached_statement(&g_commit);
+    metrics_observe(&g_metrics.commit_seconds, metrics_now_ns() - started);
+    if (rc == SQLITE_OK) {
         end_transaction(false);
         return;
     }
@@ -152,6 +166,14 @@ void pass_roll_back(void) {
 int pass_commit_events(void) {
     if (g_pass.open && g_pass.holds_event) commit_open_transaction();
     return g_pass.open && g_pass.holds_event ? -1 : 0;
+}
+
+void pass_count_accepted_event(uint64_t txn, bool duplicate) {
+    if (g_pass.open && txn == g_pass.txn) {
+        (duplicate ? g_pass.duplicate_events : g_pass.stored_events) += 1;
+    } else if (!pass_transaction_failed(txn)) {
+        (duplicate ? metrics_count_events_duplicate : metrics_count_events_stored)(1);
+    }
 }
 
 uint64_t pass_message_mark(void) { return g_pass.open ? g_pass.txn : 0; }

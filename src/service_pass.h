@@ -43,6 +43,11 @@ void pass_roll_back(void);
 // event whose commit could still fail. 0 when nothing is left open that holds an event.
 int pass_commit_events(void);
 
+// Counts an event accepted by the insert of transaction txn (a mark; duplicate: a duplicate of
+// an event that transaction inserted) as stored or duplicate once txn has committed: at once
+// when it has, or ran in autocommit (0), at the commit otherwise; never when it failed.
+void pass_count_accepted_event(uint64_t txn, bool duplicate);
+
 // The mark for a message queued now: the open transaction's number, or 0 when none is open.
 uint64_t pass_message_mark(void);
 // True when transaction txn (a mark) ended in a rollback: its writes are gone. Asked right after

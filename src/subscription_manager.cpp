@@ -9,6 +9,7 @@
 #include "event_text.h"
 #include "fixed_text.h"
 #include "handles.h"
+#include "metrics.h"
 #include "outbound.h"
 #include "relay_log.h"
 #include "service_pass.h"
@@ -99,6 +100,7 @@ int deliver_event(subscription_t* sub, const text_buffer_t& object, text_buffer_
                                       {object.data, object.length},
                                       {"]", 1}};
     if (send_relay_text(sub->wsi, parts, 5, OUTBOUND_LIVE_EVENT) != 0) return 0;
+    metrics_count_live_delivery();
     log_live_delivery(sub, event_id);
     return 1;
 }
