@@ -86,13 +86,13 @@ void count_accepted_event(ingest_result_t result, bool accepted, uint64_t txn) {
     if (!accepted) return;
     switch (result) {
         case INGEST_STORED:
-            pass_count_accepted_event(txn, false);
+            pass_count_on_commit(txn, COMMITTED_STORED);
             break;
         case INGEST_DUPLICATE_IN_OPEN_TRANSACTION:
-            pass_count_accepted_event(txn, true);
+            pass_count_on_commit(txn, COMMITTED_DUPLICATE);
             break;
         case INGEST_DUPLICATE:
-            metrics_count_events_duplicate(1);
+            metrics_count_committed(COMMITTED_DUPLICATE, 1);
             break;
         case INGEST_LIVE_ONLY:
             metrics_count_event_ephemeral();

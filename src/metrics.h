@@ -118,11 +118,23 @@ inline void metrics_count_client_message(client_message_t type) {
 inline void metrics_count_dropped_message(dropped_reason_t reason) {
     g_metrics.client_dropped[reason] += 1;
 }
-inline void metrics_count_events_stored(uint64_t count) { g_metrics.events_stored += count; }
-inline void metrics_count_events_duplicate(uint64_t count) { g_metrics.events_duplicate += count; }
+
+// What stands or falls with the transaction that holds it (service_pass.h counts it at the
+// commit): a stored event, an OK true duplicate, a live delivery.
+enum committed_count_t {
+    COMMITTED_STORED,
+    COMMITTED_DUPLICATE,
+    COMMITTED_DELIVERY,
+    COMMITTED_KINDS
+};
+
+inline void metrics_count_committed(committed_count_t kind, uint64_t count) {
+    uint64_t* const counters[COMMITTED_KINDS] = {
+        &g_metrics.events_stored, &g_metrics.events_duplicate, &g_metrics.live_deliveries};
+    *counters[kind] += count;
+}
 inline void metrics_count_event_ephemeral() { g_metrics.events_ephemeral += 1; }
 inline void metrics_count_stored_answer_event() { g_metrics.stored_answer_events += 1; }
-inline void metrics_count_live_delivery() { g_metrics.live_deliveries += 1; }
 inline void metrics_count_commit_failed() { g_metrics.commits_failed += 1; }
 inline void metrics_count_budget_close(budget_close_t kind) { g_metrics.budget_closes[kind] += 1; }
 

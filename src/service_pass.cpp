@@ -39,12 +39,11 @@ struct pass_state_t {
     uint64_t txn;            // the open transaction's number, or the last one's
     uint64_t failed_txn;     // the last transaction that was rolled back
     per_session_data* held;  // connections holding messages of the open transaction
-    // Events accepted in the open transaction, counted as stored or duplicate when it commits.
-    uint64_t stored_events;
-    uint64_t duplicate_events;
+    // What the open transaction holds for the metrics, counted when it commits.
+    uint64_t counted[COMMITTED_KINDS];
 };
 
-pass_state_t g_pass = {false, false, false, -1, nullptr, 0, 0, nullptr, 0, 0};
+pass_state_t g_pass = {false, false, false, -1, nullptr, 0, 0, nullptr, {}};
 
 // Events are synced before their OK; a commit of audit rows alone need not wait for the disk.
 void set_durability(bool sync) {
@@ -70,12 +69,11 @@ void settle_held_connections(bool failed) {
 void end_transaction(bool failed) {
     g_pass.open = false;
     g_pass.holds_event = false;
-    if (!failed) {
-        metrics_count_events_stored(g_pass.stored_events);
-        metrics_count_events_duplicate(g_pass.duplicate_events);
+    for (int kind = 0; kind < COMMITTED_KINDS; ++kind) {
+        if (!failed)
+            metrics_count_committed(static_cast<committed_count_t>(kind), g_pass.counted[kind]);
+        g_pass.counted[kind] = 0;
     }
-    g_pass.stored_events = 0;
-    g_pass.duplicate_events = 0;
     if (failed) {
         metrics_count_commit_failed();
         g_pass.failed_txn = g_pass.txn;
@@ -168,11 +166,11 @@ int pass_commit_events(void) {
     return g_pass.open && g_pass.holds_event ? -1 : 0;
 }
 
-void pass_count_accepted_event(uint64_t txn, bool duplicate) {
-    if (g_pass.open && txn == g_pass.txn) {
-        (duplicate ? g_pass.duplicate_events : g_pass.stored_events) += 1;
+void pass_count_on_commit(uint64_t txn, committed_count_t kind) {
+    if (txn != 0 && g_pass.open && txn == g_pass.txn) {
+        g_pass.counted[kind] += 1;
     } else if (!pass_transaction_failed(txn)) {
-        (duplicate ? metrics_count_events_duplicate : metrics_count_events_stored)(1);
+        metrics_count_committed(kind, 1);
     }
 }
 
