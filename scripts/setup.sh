@@ -7,8 +7,9 @@ mode=${1:-run}
 packages=(build-essential cmake pkg-config libwebsockets-dev libcjson-dev libsqlite3-dev
           libsecp256k1-dev libtomlplusplus-dev sqlite3)
 if [ "$mode" = test ]; then
+    # prometheus provides promtool, which checks the relay's metrics page.
     packages+=(libgtest-dev libbenchmark-dev libssl-dev libboost-dev clang libclang-rt-14-dev
-               valgrind clang-format)
+               valgrind clang-format prometheus)
 fi
 
 missing=()

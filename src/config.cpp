@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // The distribution's toml++ is built with exceptions; this file compiles it in without them.
 #undef TOML_HEADER_ONLY
@@ -25,13 +26,14 @@ relay_config_t g_relay_config = default_relay_config();
 
 namespace {
 
-enum key_kind_t { KEY_TEXT, KEY_INTEGER, KEY_BOOLEAN };
+enum key_kind_t { KEY_TEXT, KEY_INTEGER, KEY_BOOLEAN, KEY_TEXT_LIST };
 
 // A value read from the file, of the kind its key wants.
 struct config_value_t {
     std::string text;
     int64_t integer;
     bool boolean;
+    std::vector<std::string> list;
 };
 
 struct config_key_t {
@@ -39,7 +41,7 @@ struct config_key_t {
     key_kind_t kind;
     int64_t low;  // integer keys' range
     int64_t high;
-    // Text keys: null when the text is acceptable, else what it must be.
+    // Text keys (each text of a list): null when the text is acceptable, else what it must be.
     const char* (*check)(const std::string& text);
     void (*set)(relay_config_t* config, const config_value_t& value);
 };
@@ -59,6 +61,21 @@ const char* check_log_level(const std::string& text) {
     for (const char* name : LOG_LEVEL_NAMES)
         if (text == name) return nullptr;
     return "one of info, success, warning, error";
+}
+
+const char* check_address_block(const std::string& text) {
+    address_block_t block;
+    return parse_address_block(text.c_str(), &block) == 0 ? nullptr : "an address or a CIDR block";
+}
+
+// The blocks of a checked list.
+std::vector<address_block_t> address_blocks(const std::vector<std::string>& texts) {
+    std::vector<address_block_t> blocks;
+    for (const std::string& text : texts) {
+        address_block_t block;
+        if (parse_address_block(text.c_str(), &block) == 0) blocks.push_back(block);
+    }
+    return blocks;
 }
 
 log_level_t log_level_named(const std::string& text) {
@@ -123,6 +140,9 @@ const config_key_t CONFIG_KEYS[] = {
     BOOL_KEY("rules.expiration", rules.expiration),
     BOOL_KEY("rules.count", rules.count),
     INT_KEY("rules.verify_threads", verify_threads, 0, MAX_VERIFY_THREADS),
+    BOOL_KEY("metrics.enabled", metrics.enabled),
+    {"metrics.allow", KEY_TEXT_LIST, 0, 0, check_address_block,
+     [](relay_config_t* c, const config_value_t& v) { c->metrics.allow = address_blocks(v.list); }},
 };
 
 #undef TEXT_KEY
@@ -154,6 +174,22 @@ bool is_section(const std::string& name) {
     return false;
 }
 
+// A list of texts, each passing the key's check: empty when it fits (with value->list set),
+// otherwise what is wrong with it, naming the first text that is not acceptable.
+std::string check_list(const config_key_t& key, const toml::node& node, config_value_t* value) {
+    const std::string quoted = std::string("key '") + key.name + "'";
+    if (!node.is_array()) return quoted + " must be a list of strings";
+    for (const toml::node& element : *node.as_array()) {
+        if (!element.is_string()) return quoted + " must be a list of strings";
+        value->list.push_back(element.as_string()->get());
+        const char* wanted = key.check != nullptr ? key.check(value->list.back()) : nullptr;
+        if (wanted != nullptr)
+            return quoted + " must hold " + wanted + " in each string, not '" + value->list.back() +
+                   "'";
+    }
+    return std::string();
+}
+
 // Checks the node against its key's kind and range: empty when it fits (with *value set),
 // otherwise what is wrong with it.
 std::string check_value(const config_key_t& key, const toml::node& node, config_value_t* value) {
@@ -175,6 +211,8 @@ std::string check_value(const config_key_t& key, const toml::node& node, config_
             if (!node.is_boolean()) return quoted + " must be true or false";
             value->boolean = node.as_boolean()->get();
             return std::string();
+        case KEY_TEXT_LIST:
+            return check_list(key, node, value);
     }
     return quoted + " has no kind";
 }
@@ -238,6 +276,7 @@ relay_config_t default_relay_config() {
     config.log_level = LOG_LEVEL_INFO;
     config.rules = DEFAULT_RELAY_SETTINGS;
     config.verify_threads = default_verify_threads();
+    config.metrics = default_metrics_settings();
     return config;
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "metrics.h"
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "relay_settings.h"
@@ -33,6 +34,7 @@ struct relay_config_t {
     log_level_t log_level;
     relay_settings_t rules;
     int verify_threads;
+    metrics_settings_t metrics;
 };
 
 // The configuration in force, for the information document. Set by apply_relay_config.

@@ -1,6 +1,7 @@
 // Plain HTTP requests: every one gets a whole answer at once, never a connection held open
 // until libwebsockets' time-out. NIP-11 clients get the relay information document on any
-// path (the WebSocket is served on any path too); browsers get CORS headers on every answer.
+// path (the WebSocket is served on any path too); browsers get CORS headers on every answer
+// but the metrics page, which the operator turns on for the addresses it allows.
 #include "http_answer.h"
 
 #include <libwebsockets.h>
@@ -9,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config.h"
+#include "event_text.h"
+#include "metrics.h"
 #include "relay_info.h"
 #include "relay_log.h"
 
@@ -23,6 +27,8 @@ constexpr const char* HOME_PAGE =
 constexpr const char* NOT_FOUND_PAGE = "Not found\n";
 constexpr const char* NOT_ALLOWED_PAGE = "Method not allowed\n";
 constexpr const char* NO_MEMORY_PAGE = "Out of memory\n";
+constexpr const char* METRICS_PATH = "/metrics";
+constexpr const char* METRICS_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 // Headers fit in this: the status line, about ten short headers.
 constexpr size_t HEADER_SPACE = 1024;
 constexpr size_t PATH_SIZE = 256;
@@ -31,12 +37,14 @@ constexpr size_t ACCEPT_SIZE = 512;
 enum http_method_t { METHOD_GET, METHOD_HEAD, METHOD_OPTIONS, METHOD_OTHER };
 
 // One answer: status, content type (null for none) and body ("" for none). send_body is false for
-// HEAD, which gets the headers of the GET answer.
+// HEAD, which gets the headers of the GET answer. cors is false for the metrics page: a web page
+// in a browser on an allowed address must not read it.
 struct http_reply_t {
     unsigned int status;
     const char* content_type;
     const char* body;
     bool send_body;
+    bool cors = true;
 };
 
 http_method_t request_method(struct lws* wsi) {
@@ -88,7 +96,7 @@ int write_reply(struct lws* wsi, const http_reply_t& reply) {
     unsigned char* end = headers + sizeof headers - 1;
     const size_t length = std::strlen(reply.body);
     if (lws_add_http_common_headers(wsi, reply.status, reply.content_type, length, &p, end) != 0 ||
-        !add_cors_headers(wsi, &p, end) ||
+        (reply.cors && !add_cors_headers(wsi, &p, end)) ||
         (reply.status == HTTP_STATUS_METHOD_NOT_ALLOWED &&
          !add_header(wsi, "allow:", ALLOWED_METHODS, &p, end)) ||
         lws_finalize_write_http_header(wsi, start, &p, end) != 0)
@@ -102,9 +110,28 @@ int write_reply(struct lws* wsi, const http_reply_t& reply) {
     return lws_write(wsi, bytes, length, LWS_WRITE_HTTP_FINAL) == static_cast<int>(length) ? 0 : -1;
 }
 
-// The answer to a GET or HEAD: the document when asked for, the page on "/", else 404.
+// GET /metrics while metrics are on: the page to a peer the settings allow, 404 to others, as if
+// there were no page.
+int answer_metrics(struct lws* wsi, bool send_body) {
+    if (!metrics_answered_to(wsi))
+        return write_reply(wsi,
+                           {HTTP_STATUS_NOT_FOUND, TEXT_PLAIN, NOT_FOUND_PAGE, send_body, false});
+    text_buffer_t page{};
+    text_buffer_guard guard(&page);
+    if (render_metrics_page(&page) != 0 || page.data == nullptr)
+        return write_reply(
+            wsi, {HTTP_STATUS_INTERNAL_SERVER_ERROR, TEXT_PLAIN, NO_MEMORY_PAGE, send_body, false});
+    return write_reply(wsi, {HTTP_STATUS_OK, METRICS_TYPE, page.data, send_body, false});
+}
+
+// The answer to a GET or HEAD: the metrics page when on, the document when asked for, the page
+// on "/", else 404.
 int answer_get(struct lws* wsi, http_method_t method) {
     const bool send_body = method == METHOD_GET;
+    char path[PATH_SIZE];
+    request_path(wsi, method, path, sizeof path);
+    if (g_relay_config.metrics.enabled && std::strcmp(path, METRICS_PATH) == 0)
+        return answer_metrics(wsi, send_body);
     if (accepts_nostr_json(wsi)) {
         json_text_ptr document = relay_info_document();
         if (!document)
@@ -112,8 +139,6 @@ int answer_get(struct lws* wsi, http_method_t method) {
                 wsi, {HTTP_STATUS_INTERNAL_SERVER_ERROR, TEXT_PLAIN, NO_MEMORY_PAGE, send_body});
         return write_reply(wsi, {HTTP_STATUS_OK, NOSTR_JSON, document.get(), send_body});
     }
-    char path[PATH_SIZE];
-    request_path(wsi, method, path, sizeof path);
     if (std::strcmp(path, "/") == 0)
         return write_reply(wsi, {HTTP_STATUS_OK, TEXT_PLAIN, HOME_PAGE, send_body});
     return write_reply(wsi, {HTTP_STATUS_NOT_FOUND, TEXT_PLAIN, NOT_FOUND_PAGE, send_body});

@@ -13,6 +13,7 @@
 #include "event_refusal.h"
 #include "handles.h"
 #include "message_order.h"
+#include "metrics.h"
 #include "outbound.h"
 #include "relay_limits.h"
 #include "relay_log.h"
@@ -79,6 +80,28 @@ bool closed_for_incomplete_bytes(per_session_data* pss, size_t len) {
     return true;
 }
 
+// Counts an accepted event by what became of it; one whose row belongs to the open transaction
+// counts once that commits (its OK becomes a refusal, counted as one, if it fails).
+void count_accepted_event(ingest_result_t result, bool accepted, uint64_t txn) {
+    if (!accepted) return;
+    switch (result) {
+        case INGEST_STORED:
+            pass_count_on_commit(txn, COMMITTED_STORED);
+            break;
+        case INGEST_DUPLICATE_IN_OPEN_TRANSACTION:
+            pass_count_on_commit(txn, COMMITTED_DUPLICATE);
+            break;
+        case INGEST_DUPLICATE:
+            metrics_count_committed(COMMITTED_DUPLICATE, 1);
+            break;
+        case INGEST_LIVE_ONLY:
+            metrics_count_event_ephemeral();
+            break;
+        case INGEST_REFUSED:
+            break;
+    }
+}
+
 // ["EVENT", event]: ingest, broadcast when newly stored, then OK (so a subscriber on the same
 // connection gets the EVENT before the OK). A duplicate is not broadcast again: anyone could
 // replay stored events to every subscriber and the audit table. checked: the verdict on the
@@ -101,6 +124,7 @@ void handle_event(struct lws* wsi, cJSON* message, const event_check_t* checked)
         accepted = false;
         ok_message = OK_STORE_FAILED;
     }
+    count_accepted_event(result, accepted, txn);
     const cJSON* id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id) || id->valuestring == nullptr) return;
     // An event that stands or falls with the open transaction has its OK wait for the commit.
@@ -147,23 +171,32 @@ void handle_close(struct lws* wsi, per_session_data* pss, const cJSON* message) 
 
 void route_message(struct lws* wsi, per_session_data* pss, cJSON* message,
                    const event_check_t* checked) {
-    if (!cJSON_IsArray(message)) return;
-    const cJSON* type = cJSON_GetArrayItem(message, 0);
-    if (!cJSON_IsString(type) || type->valuestring == nullptr) return;
+    const cJSON* type = cJSON_IsArray(message) ? cJSON_GetArrayItem(message, 0) : nullptr;
+    if (!cJSON_IsString(type) || type->valuestring == nullptr) {
+        metrics_count_dropped_message(DROPPED_NOT_A_MESSAGE);
+        return;
+    }
     if (std::strcmp(type->valuestring, "EVENT") == 0) {
+        metrics_count_client_message(CLIENT_EVENT);
         handle_event(wsi, message, checked);
     } else if (std::strcmp(type->valuestring, "REQ") == 0) {
+        metrics_count_client_message(CLIENT_REQ);
         handle_req(wsi, pss, message);
     } else if (std::strcmp(type->valuestring, "CLOSE") == 0) {
+        metrics_count_client_message(CLIENT_CLOSE);
         handle_close(wsi, pss, message);
     } else if (g_relay_settings.count && std::strcmp(type->valuestring, "COUNT") == 0) {
+        metrics_count_client_message(CLIENT_COUNT);
         handle_count(wsi, message);
+    } else {
+        metrics_count_dropped_message(DROPPED_UNKNOWN_TYPE);
     }
 }
 
 // The end of a message dropped for its size: its refusal waits for its turn behind the
 // connection's waiting messages, or goes now.
 void end_dropped_message(struct lws* wsi, per_session_data* pss) {
+    metrics_count_dropped_message(DROPPED_TOO_LARGE);
     if (!hold_dropped_in_order(pss, &pss->rx_dropped))
         answer_dropped_message(wsi, &pss->rx_dropped);
     std::memset(&pss->rx_dropped, 0, sizeof pss->rx_dropped);
@@ -256,9 +289,13 @@ void dispatch_client_message(struct lws* wsi, per_session_data* pss, const char*
 void handle_parsed_message(struct lws* wsi, per_session_data* pss, const char* text, size_t len,
                            cJSON* message, const event_check_t* checked) {
     if (message == nullptr) {
+        metrics_count_dropped_message(DROPPED_NOT_JSON);
         refuse_unparsable_event(wsi, text, len);
         return;
     }
-    if (refuse_event_with_nul(wsi, message, text, len)) return;
+    if (refuse_event_with_nul(wsi, message, text, len)) {
+        metrics_count_client_message(CLIENT_EVENT);
+        return;
+    }
     route_message(wsi, pss, message, checked);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "handles.h"
+#include "metrics.h"
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "replies.h"
@@ -68,6 +69,7 @@ void close_overflowed_connection(per_session_data* pss) {
     log_formatted(log_warning, LOG_LINE_SIZE,
                   "Closing connection from %s: more than %zu bytes waiting to be sent",
                   pss->client_ip, g_limits.outbound_queue_bytes);
+    metrics_count_budget_close(BUDGET_CONNECTION_QUEUE);
     close_connection(pss);
 }
 
@@ -83,6 +85,7 @@ bool make_room_in_budget(size_t length) {
                       "Closing connection from %s: more than %zu bytes waiting to be sent to all "
                       "connections",
                       stalled->client_ip, budget);
+        metrics_count_budget_close(BUDGET_ALL_QUEUES);
         close_connection(stalled);
     }
     return true;
@@ -213,6 +216,7 @@ int send_relay_text(struct lws* wsi, const outbound_part_t* parts, int count,
         if (pss->outbound.overflowed) close_overflowed_connection(pss);
         return -1;
     }
+    metrics_count_relay_message(parts[0].text, parts[0].length);
     backlog_update(pss, false);
     if (mark != 0) {
         pass_hold_connection(pss);  // asks for the writeable callback once it has committed

@@ -4,11 +4,15 @@
 
 #include <cjson/cJSON.h>
 
+#include "metrics.h"
 #include "outbound.h"
 
 namespace {
 
+// Every OK is built here, the refusals that replace OKs of a failed commit too, so every
+// refusal is counted here by its reason's prefix, whichever code refused.
 json_ptr ok_message(const char* event_id, bool accepted, const char* text) {
+    if (!accepted) metrics_count_refusal(text);
     json_ptr message(cJSON_CreateArray());
     if (!message) return nullptr;
     cJSON_AddItemToArray(message.get(), cJSON_CreateString("OK"));

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "database.h"
+#include "metrics.h"
 #include "outbound.h"
 #include "relay_limits.h"
 #include "relay_log.h"
@@ -38,9 +39,11 @@ struct pass_state_t {
     uint64_t txn;            // the open transaction's number, or the last one's
     uint64_t failed_txn;     // the last transaction that was rolled back
     per_session_data* held;  // connections holding messages of the open transaction
+    // What the open transaction holds for the metrics, counted when it commits.
+    uint64_t counted[COMMITTED_KINDS];
 };
 
-pass_state_t g_pass = {false, false, false, -1, nullptr, 0, 0, nullptr};
+pass_state_t g_pass = {false, false, false, -1, nullptr, 0, 0, nullptr, {}};
 
 // Events are synced before their OK; a commit of audit rows alone need not wait for the disk.
 void set_durability(bool sync) {
@@ -66,7 +69,13 @@ void settle_held_connections(bool failed) {
 void end_transaction(bool failed) {
     g_pass.open = false;
     g_pass.holds_event = false;
+    for (int kind = 0; kind < COMMITTED_KINDS; ++kind) {
+        if (!failed)
+            metrics_count_committed(static_cast<committed_count_t>(kind), g_pass.counted[kind]);
+        g_pass.counted[kind] = 0;
+    }
     if (failed) {
+        metrics_count_commit_failed();
         g_pass.failed_txn = g_pass.txn;
         forget_rolled_back_transaction(g_pass.txn);
     }
@@ -89,7 +98,10 @@ bool rolled_back_by_sqlite() {
 // is active") would hide the reason.
 void commit_open_transaction() {
     if (!g_pass.open || pass_check_rolled_back()) return;
-    if (run_cached_statement(&g_commit) == SQLITE_OK) {
+    const int64_t started = metrics_now_ns();
+    const int rc = run_cached_statement(&g_commit);
+    metrics_observe(&g_metrics.commit_seconds, metrics_now_ns() - started);
+    if (rc == SQLITE_OK) {
         end_transaction(false);
         return;
     }
@@ -152,6 +164,14 @@ void pass_roll_back(void) {
 int pass_commit_events(void) {
     if (g_pass.open && g_pass.holds_event) commit_open_transaction();
     return g_pass.open && g_pass.holds_event ? -1 : 0;
+}
+
+void pass_count_on_commit(uint64_t txn, committed_count_t kind) {
+    if (txn != 0 && g_pass.open && txn == g_pass.txn) {
+        g_pass.counted[kind] += 1;
+    } else if (!pass_transaction_failed(txn)) {
+        metrics_count_committed(kind, 1);
+    }
 }
 
 uint64_t pass_message_mark(void) { return g_pass.open ? g_pass.txn : 0; }

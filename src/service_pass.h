@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "metrics.h"
+
 struct per_session_data;
 
 enum pass_write_t {
@@ -42,6 +44,12 @@ void pass_roll_back(void);
 // Commits now when the open transaction holds an event, so that a stored query never lists an
 // event whose commit could still fail. 0 when nothing is left open that holds an event.
 int pass_commit_events(void);
+
+// Counts what depends on transaction txn (a mark: a stored event, the duplicate of an event it
+// inserted, a delivery queued under it) once txn has committed: at once when it has or when
+// txn is 0 (autocommit, or nothing to wait for), at the commit while it is open; never when it
+// failed.
+void pass_count_on_commit(uint64_t txn, committed_count_t kind);
 
 // The mark for a message queued now: the open transaction's number, or 0 when none is open.
 uint64_t pass_message_mark(void);

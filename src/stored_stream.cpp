@@ -17,6 +17,7 @@
 #include "filter_sql.h"
 #include "fixed_text.h"
 #include "handles.h"
+#include "metrics.h"
 #include "outbound.h"
 #include "relay_limits.h"
 #include "relay_log.h"
@@ -150,7 +151,9 @@ bool send_row(stored_answer_t* answer, sqlite3_stmt* stmt) {
     const outbound_part_t parts[3] = {{answer->prefix.data, answer->prefix.length},
                                       {answer->row.data, answer->row.length},
                                       {"]", 1}};
-    return send_relay_text(answer->sub->wsi, parts, 3, OUTBOUND_PLAIN) == 0;
+    if (send_relay_text(answer->sub->wsi, parts, 3, OUTBOUND_PLAIN) != 0) return false;
+    metrics_count_stored_answer_event();
+    return true;
 }
 
 bool queue_is_full(const per_session_data* pss) {

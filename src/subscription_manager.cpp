@@ -9,6 +9,7 @@
 #include "event_text.h"
 #include "fixed_text.h"
 #include "handles.h"
+#include "metrics.h"
 #include "outbound.h"
 #include "relay_log.h"
 #include "service_pass.h"
@@ -98,7 +99,10 @@ int deliver_event(subscription_t* sub, const text_buffer_t& object, text_buffer_
                                       {", ", 2},
                                       {object.data, object.length},
                                       {"]", 1}};
+    // A delivery queued under the open transaction is dropped when that fails.
+    const uint64_t mark = pass_message_mark();
     if (send_relay_text(sub->wsi, parts, 5, OUTBOUND_LIVE_EVENT) != 0) return 0;
+    pass_count_on_commit(mark, COMMITTED_DELIVERY);
     log_live_delivery(sub, event_id);
     return 1;
 }

@@ -16,6 +16,7 @@
 #include "idle_memory.h"
 #include "message_dispatch.h"
 #include "message_order.h"
+#include "metrics.h"
 #include "outbound.h"
 #include "relay_log.h"
 #include "server_state.h"
@@ -63,6 +64,7 @@ void on_connection_established(struct lws* wsi, per_session_data* pss) {
     pss->established = 1;
     outbound_register_connection(pss);
     note_connection_opened();
+    metrics_count_connection_opened();
     if (!g_server_running) outbound_go_away(pss);  // came in while the relay stops
 }
 
@@ -71,6 +73,7 @@ void on_connection_closed(struct lws* wsi, per_session_data* pss) {
     if (pss == nullptr || !pss->established) return;
     end_stored_answers(pss);
     note_connection_closed();
+    metrics_count_connection_closed();
     pthread_mutex_lock(&pss->session_lock);
     remove_connection_subscriptions(wsi, pss);
     pss->subscriptions = nullptr;
@@ -176,6 +179,7 @@ bool service_once() {
     const int serviced = lws_service(ws_context, SERVICE_WAIT_MS);
     g_serving = false;
     service_pass_end();
+    metrics_pass_ended();
     log_hold_lines(false);
     if (serviced < 0) {
         log_error("libwebsockets service error");
@@ -220,11 +224,29 @@ int start_verify_pool(int threads) {
     return 0;
 }
 
+// The callbacks that handle a client: the first of them in a pass starts its duration (the
+// library's own callbacks, around its wait in poll, do not).
+bool does_work(enum lws_callback_reasons reason) {
+    switch (reason) {
+        case LWS_CALLBACK_ESTABLISHED:
+        case LWS_CALLBACK_RECEIVE:
+        case LWS_CALLBACK_SERVER_WRITEABLE:
+        case LWS_CALLBACK_TIMER:
+        case LWS_CALLBACK_CLOSED:
+        case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+        case LWS_CALLBACK_HTTP:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
                          size_t len) {
     auto* pss = static_cast<per_session_data*>(user);
+    if (does_work(reason)) metrics_pass_working();
     switch (reason) {
         case LWS_CALLBACK_ESTABLISHED:
             on_connection_established(wsi, pss);

@@ -16,6 +16,7 @@
 #include "fake_lws.h"
 #include "handles.h"
 #include "message_dispatch.h"
+#include "metrics.h"
 #include "outbound.h"
 #include "relay_process.h"
 #include "service_pass.h"
@@ -294,6 +295,45 @@ TEST_F(PassRollback, DuplicateStandsOrFallsWithItsOriginal) {
     EXPECT_EQ(count_occurrences(answer, "[\"EVENT\", \"kind1\""), 1u) << answer;
     EXPECT_EQ(sql_value(path, "SELECT count(*) FROM events"), "3");
     EXPECT_EQ(sql_value(path, "SELECT count(*) FROM event_broadcasts"), "1");
+}
+
+// The metrics count an event stored, or a duplicate of one stored in the same transaction, only
+// once its transaction commits: a rolled-back transaction adds refusals (the rebuilt OKs) and a
+// failed commit instead.
+TEST_F(PassRollback, MetricsCountOnlyCommittedEvents) {
+    service_pass_begin();
+    subscribe("kind1");
+    service_pass_end();
+    const test_signer_t signer = make_test_signer(44);
+    const std::string committed = sign_test_event(signer, {.kind = 7, .content = "committed"});
+    const std::string open = sign_test_event(signer, {.kind = 7, .content = "open"});
+    const std::string breaker = sign_test_event(signer, {.content = "breaks the commit"});
+    pass_receiving("[\"EVENT\"," + committed + "]");
+    const size_t error = 7;  // "error" in REFUSAL_PREFIXES
+    ASSERT_STREQ(REFUSAL_PREFIXES[error], "error");
+
+    relay_metrics_t before = g_metrics;
+    armed = true;
+    CaptureStdout();
+    pass_receiving({"[\"EVENT\"," + open + "]", "[\"EVENT\"," + committed + "]",
+                    "[\"EVENT\"," + open + "]", "[\"EVENT\"," + breaker + "]"});
+    GetCapturedStdout();
+    armed = false;
+    EXPECT_EQ(g_metrics.events_stored - before.events_stored, 0u);
+    EXPECT_EQ(g_metrics.events_duplicate - before.events_duplicate, 1u);  // of the committed one
+    EXPECT_EQ(g_metrics.events_refused[error] - before.events_refused[error], 3u);
+    EXPECT_EQ(g_metrics.commits_failed - before.commits_failed, 1u);
+    EXPECT_EQ(g_metrics.live_deliveries - before.live_deliveries, 0u);
+
+    before = g_metrics;
+    pass_receiving({"[\"EVENT\"," + open + "]", "[\"EVENT\"," + open + "]",
+                    "[\"EVENT\"," + breaker + "]", "[\"EVENT\"," + breaker + "]"});
+    EXPECT_EQ(g_metrics.events_stored - before.events_stored, 2u);
+    EXPECT_EQ(g_metrics.events_duplicate - before.events_duplicate, 2u);
+    EXPECT_EQ(g_metrics.events_refused[error] - before.events_refused[error], 0u);
+    EXPECT_EQ(g_metrics.commits_failed - before.commits_failed, 0u);
+    EXPECT_EQ(g_metrics.live_deliveries - before.live_deliveries, 1u);
+    EXPECT_EQ(g_metrics.commit_seconds.count - before.commit_seconds.count, 1u);
 }
 
 // A read of the pass that makes SQLite roll its transaction back (an I/O error on a page that
