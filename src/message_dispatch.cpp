@@ -1,6 +1,6 @@
 // Receive handling: the pieces of a client message are joined per connection, then the message
-// is copied, logged, parsed and routed to EVENT, REQ, CLOSE or COUNT (unless the operator turned
-// COUNT off). Anything else is dropped without an answer.
+// is copied, logged, parsed and routed to EVENT, REQ, CLOSE, COUNT (unless the operator turned
+// COUNT off) or AUTH (while it is on). Anything else is dropped without an answer.
 #include "message_dispatch.h"
 
 #include <libwebsockets.h>
@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "auth_message.h"
+#include "auth_settings.h"
+#include "auth_writes.h"
 #include "count_query.h"
 #include "event_ingest.h"
 #include "event_refusal.h"
@@ -83,9 +86,11 @@ bool closed_for_incomplete_bytes(per_session_data* pss, size_t len) {
 // connection gets the EVENT before the OK). A duplicate is not broadcast again: anyone could
 // replay stored events to every subscriber and the audit table. checked: the verdict on the
 // event from the verification pool, or null to check it here.
-void handle_event(struct lws* wsi, cJSON* message, const event_check_t* checked) {
+void handle_event(struct lws* wsi, per_session_data* pss, cJSON* message,
+                  const event_check_t* checked) {
     cJSON* event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return;
+    if (refuse_write_without_auth(wsi, pss, event)) return;
     const char* ok_message = OK_STORE_FAILED;  // always set by ingestion
     json_text_ptr stored_tags;
     const ingest_result_t result = handle_event_message(event, &ok_message, &stored_tags, checked);
@@ -130,11 +135,11 @@ void handle_req(struct lws* wsi, per_session_data* pss, const cJSON* message) {
 }
 
 // ["COUNT", id, filters…]: answered with COUNT or CLOSED; nothing stays open.
-void handle_count(struct lws* wsi, const cJSON* message) {
+void handle_count(struct lws* wsi, per_session_data* pss, const cJSON* message) {
     const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub_id) || sub_id->valuestring == nullptr) return;
     json_ptr filters = copy_filters_after(sub_id);
-    if (filters) handle_count_message(sub_id->valuestring, filters.get(), wsi);
+    if (filters) handle_count_message(sub_id->valuestring, filters.get(), wsi, pss);
 }
 
 // ["CLOSE", id]: out of the connection's list, then out of the manager. No answer.
@@ -151,13 +156,15 @@ void route_message(struct lws* wsi, per_session_data* pss, cJSON* message,
     const cJSON* type = cJSON_GetArrayItem(message, 0);
     if (!cJSON_IsString(type) || type->valuestring == nullptr) return;
     if (std::strcmp(type->valuestring, "EVENT") == 0) {
-        handle_event(wsi, message, checked);
+        handle_event(wsi, pss, message, checked);
     } else if (std::strcmp(type->valuestring, "REQ") == 0) {
         handle_req(wsi, pss, message);
     } else if (std::strcmp(type->valuestring, "CLOSE") == 0) {
         handle_close(wsi, pss, message);
     } else if (g_relay_settings.count && std::strcmp(type->valuestring, "COUNT") == 0) {
-        handle_count(wsi, message);
+        handle_count(wsi, pss, message);
+    } else if (g_auth_settings.enabled && std::strcmp(type->valuestring, "AUTH") == 0) {
+        handle_auth_message(wsi, pss, message, checked);
     }
 }
 
