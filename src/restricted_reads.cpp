@@ -4,6 +4,7 @@
 
 #include <utils.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "auth_settings.h"
@@ -24,17 +25,22 @@ bool names_reader(const char* hex, const per_session_data* pss) {
            session_authenticated_as(pss, bytes);
 }
 
-// True when a p tag of the event names one of the connection's pubkeys. Tags of the wrong shape
-// are passed over, as matching passes them over.
+// The value of a ["p", value, ...] tag; null for any other tag, or one of the wrong shape
+// (matching passes those over too).
+const char* p_tag_value(const cJSON* tag) {
+    const cJSON* name = cJSON_GetArrayItem(tag, 0);
+    const cJSON* value = cJSON_GetArrayItem(tag, 1);
+    if (!cJSON_IsArray(tag) || !cJSON_IsString(name) || name->valuestring == nullptr ||
+        std::strcmp(name->valuestring, "p") != 0 || !cJSON_IsString(value))
+        return nullptr;
+    return value->valuestring;
+}
+
+// True when a p tag of the event names one of the connection's pubkeys.
 bool p_tag_names_reader(const cJSON* tags, const per_session_data* pss) {
     for (const cJSON* tag = tags != nullptr ? tags->child : nullptr; tag != nullptr;
          tag = tag->next) {
-        const cJSON* name = cJSON_GetArrayItem(tag, 0);
-        const cJSON* value = cJSON_GetArrayItem(tag, 1);
-        if (!cJSON_IsArray(tag) || !cJSON_IsString(name) || name->valuestring == nullptr ||
-            std::strcmp(name->valuestring, "p") != 0 || !cJSON_IsString(value))
-            continue;
-        if (names_reader(value->valuestring, pss)) return true;
+        if (names_reader(p_tag_value(tag), pss)) return true;
     }
     return false;
 }
@@ -94,9 +100,42 @@ char* restricted_reader_pubkeys(const per_session_data* reader) {
     return list ? cJSON_PrintUnformatted(list.get()) : nullptr;
 }
 
-bool restricted_event_visible(const filter_event_t* view, bool restricted,
-                              const per_session_data* pss) {
-    if (!restricted) return true;
+void describe_restricted_event(const filter_event_t* view, restricted_event_t* event) {
+    *event = restricted_event_t{};
+    event->restricted = view->has_kind && is_restricted_kind(view->kind);
+    if (!event->restricted) return;
+    event->has_author = view->pubkey != nullptr && std::strlen(view->pubkey) == 64 &&
+                        nostr_hex_to_bytes(view->pubkey, event->author, 32) == 0;
+    event->tags = view->tags;
+    const int tags = cJSON_GetArraySize(view->tags);
+    if (tags == 0) {
+        event->recipients_decoded = true;
+        return;
+    }
+    event->recipients =
+        static_cast<unsigned char(*)[32]>(std::malloc(32 * static_cast<size_t>(tags)));
+    if (event->recipients == nullptr) return;  // each test reads the tags itself
+    event->recipients_decoded = true;
+    for (const cJSON* tag = view->tags->child; tag != nullptr; tag = tag->next) {
+        const char* value = p_tag_value(tag);
+        if (value != nullptr && std::strlen(value) == 64 &&
+            nostr_hex_to_bytes(value, event->recipients[event->recipient_count], 32) == 0)
+            ++event->recipient_count;
+    }
+}
+
+void release_restricted_event(restricted_event_t* event) {
+    std::free(event->recipients);
+    event->recipients = nullptr;
+}
+
+bool restricted_event_visible(const restricted_event_t* event, const per_session_data* pss) {
+    if (!event->restricted) return true;
     if (!session_is_authenticated(pss)) return false;
-    return names_reader(view->pubkey, pss) || p_tag_names_reader(view->tags, pss);
+    if (event->has_author && session_authenticated_as(pss, event->author)) return true;
+    if (!event->recipients_decoded) return p_tag_names_reader(event->tags, pss);
+    for (int i = 0; i < event->recipient_count; ++i) {
+        if (session_authenticated_as(pss, event->recipients[i])) return true;
+    }
+    return false;
 }

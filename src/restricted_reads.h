@@ -37,9 +37,23 @@ bool refuse_restricted_query(const char* sub_id, const cJSON* filters, struct lw
 // or memory ran out (the statement then leaves every restricted event out).
 char* restricted_reader_pubkeys(const per_session_data* reader);
 
-// The live side: true when the connection may receive the described event, which it may unless
-// the event is of a restricted kind and the connection has not authenticated as its pubkey or
-// as the value of one of its p tags. restricted tells whether the event's kind is restricted
-// (is_restricted_kind, asked once per broadcast).
-bool restricted_event_visible(const filter_event_t* view, bool restricted,
-                              const per_session_data* pss);
+// The live side. A broadcast of an event of a restricted kind decodes its author and its p tags'
+// pubkeys once; each matching subscription's connection is then compared with them.
+struct restricted_event_t {
+    bool restricted;  // of a restricted kind: the fields below are filled
+    bool has_author;
+    unsigned char author[32];
+    unsigned char (*recipients)[32];  // the p tags' pubkeys, malloc'd; null when none
+    int recipient_count;
+    const cJSON* tags;  // read at each test instead when the pubkeys could not be held
+    bool recipients_decoded;
+};
+
+// Fills event from the described event (which must outlive it), for a broadcast: only when its
+// kind is restricted does it decode anything. Free with release_restricted_event.
+void describe_restricted_event(const filter_event_t* view, restricted_event_t* event);
+void release_restricted_event(restricted_event_t* event);
+
+// True when the connection may receive the event: it is of no restricted kind, or the
+// connection has authenticated as its author or as a pubkey of one of its p tags.
+bool restricted_event_visible(const restricted_event_t* event, const per_session_data* pss);

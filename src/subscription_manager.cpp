@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "auth_settings.h"
 #include "event_text.h"
 #include "fixed_text.h"
 #include "handles.h"
@@ -123,12 +122,23 @@ struct broadcast_text_t {
 // True when the subscription's connection may receive the event (restricted_reads.h). Asked
 // only for an event of a restricted kind; a subscription without a connection record (a test's)
 // counts as one that has not authenticated.
-bool reader_may_see(const subscription_t* sub, const filter_event_t* view) {
+bool reader_may_see(const subscription_t* sub, const restricted_event_t* event) {
     const auto* pss = sub->wsi != nullptr
                           ? static_cast<const per_session_data*>(lws_wsi_user(sub->wsi))
                           : nullptr;
-    return restricted_event_visible(view, true, pss);
+    return restricted_event_visible(event, pss);
 }
+
+// The restricted-read view of one broadcast's event, released with it.
+struct restricted_view_t {
+    restricted_event_t event{};
+    explicit restricted_view_t(const filter_event_t* view) {
+        describe_restricted_event(view, &event);
+    }
+    ~restricted_view_t() { release_restricted_event(&event); }
+    restricted_view_t(const restricted_view_t&) = delete;
+    restricted_view_t& operator=(const restricted_view_t&) = delete;
+};
 
 // The tags text an event is stored with: cJSON_Print of its tags array, or null for "[]".
 json_text_ptr stored_tags_text(const cJSON* event) {
@@ -283,10 +293,10 @@ int broadcast_event_to_subscriptions(const cJSON* event, const char* tags_text) 
         // The transaction that holds the event: when a write of the broadcast makes SQLite roll
         // it back, the event is not stored, and no more of it goes out.
         const uint64_t txn = pass_message_mark();
-        const bool restricted = view.has_kind && is_restricted_kind(view.kind);
+        const restricted_view_t restricted(&view);
         for (; sub != nullptr && !pass_transaction_failed(txn); sub = sub->next) {
             if (!sub->active || !subscription_matches_event(sub, &view)) continue;
-            if (restricted && !reader_may_see(sub, &view)) continue;
+            if (restricted.event.restricted && !reader_may_see(sub, &restricted.event)) continue;
             delivered += deliver_event(sub, text.object, &text.sub_id, event_id);
         }
         g_subscription_manager.total_events_broadcast += static_cast<uint64_t>(delivered);
