@@ -180,7 +180,11 @@ bool queue_is_full(const per_session_data* pss) {
 stmt_ptr prepare_page(stored_answer_t* answer, answer_stream_t* stream, stored_query_t* query) {
     stream->page.row_limit = stream->limit - stream->taken;
     if (build_stored_query(stream->filter, &stream->page, query) != 0) {
-        if (query->overflowed) log_error("Subscription query too long (over 1023 characters)");
+        if (query->overflowed) {
+            log_formatted(log_error, LOG_LINE_SIZE,
+                          "Subscription query too long (over %zu characters)",
+                          MAX_QUERY_TEXT_SIZE - 1);
+        }
         return nullptr;
     }
     if (!answer->logged) {
