@@ -197,6 +197,43 @@ TEST_F(AuthOnConnect, EachWrongFieldIsRefusedAndARightEventAuthenticates) {
     EXPECT_EQ(stored_rows(relay, "1"), "1");
 }
 
+// AUTH and the EVENT after it sent at once, without waiting for the OK: the EVENT is judged
+// after the AUTH, whether the AUTH event is checked on the verification threads or on the
+// service thread.
+struct pipelined_fixture : auth_relay_test {
+    int threads = 0;
+    std::string config() const override {
+        return std::string("[auth]\nenabled = true\npublic_url = \"") + CONFIGURED_URL +
+               "\"\nwrites_require_auth = true\n[rules]\nverify_threads = " +
+               std::to_string(threads) + "\n";
+    }
+    void expect_event_after_auth_is_taken() {
+        ws_test_client client;
+        ASSERT_TRUE(client.connect(relay.port));
+        const std::string challenge = read_challenge(client);
+        const std::string auth = auth_event(alice(), challenge);
+        const std::string event = note(alice(), "right behind the AUTH");
+        ASSERT_TRUE(client.send_text("[\"AUTH\"," + auth + "]"));
+        ASSERT_TRUE(client.send_text("[\"EVENT\"," + event + "]"));
+        for (const std::string& id :
+             {json_string_member(auth, "id"), json_string_member(event, "id")}) {
+            const auto m = next_message(client);
+            ASSERT_TRUE(m.has_value());
+            EXPECT_EQ(m->type, "OK");
+            EXPECT_EQ(m->str(1), id);
+            EXPECT_TRUE(cJSON_IsTrue(m->at(2))) << m->text;
+        }
+    }
+};
+struct AuthOnServiceThread : pipelined_fixture {
+    AuthOnServiceThread() { threads = 0; }
+};
+struct AuthOnVerifyThreads : pipelined_fixture {
+    AuthOnVerifyThreads() { threads = 2; }
+};
+TEST_F(AuthOnServiceThread, EventSentRightAfterAuthIsTaken) { expect_event_after_auth_is_taken(); }
+TEST_F(AuthOnVerifyThreads, EventSentRightAfterAuthIsTaken) { expect_event_after_auth_is_taken(); }
+
 TEST_F(AuthOnConnect, ChallengesAreFreshPerConnectionAndNeverLoggedWhole) {
     std::vector<std::string> challenges;
     for (int i = 0; i < 3; ++i) {
