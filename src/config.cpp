@@ -279,10 +279,9 @@ void check_together(const toml::table& table, const char* path, const relay_conf
                "key 'limits.default_limit' is out of range (at most limits.max_limit)");
 }
 
-// The line of a key of the file, or of the first of the fallbacks given; 0 when none is there.
-int64_t line_of(const toml::table& table, const char* key, const char* fallback = nullptr) {
+// The line of a key of the file; 0 when it is not there.
+int64_t line_of(const toml::table& table, const char* key) {
     const toml::node* node = table.at_path(key).node();
-    if (node == nullptr && fallback != nullptr) node = table.at_path(fallback).node();
     return node != nullptr ? node->source().begin.line : 0;
 }
 

@@ -84,8 +84,9 @@ bool closed_for_incomplete_bytes(per_session_data* pss, size_t len) {
 
 // ["EVENT", event]: ingest, broadcast when newly stored, then OK (so a subscriber on the same
 // connection gets the EVENT before the OK). A duplicate is not broadcast again: anyone could
-// replay stored events to every subscriber and the audit table. checked: the verdict on the
-// event from the verification pool, or null to check it here.
+// replay stored events to every subscriber and the audit table. An event that needs AUTH the
+// connection has not given is refused first (auth_writes.h). checked: the verdict on the event
+// from the verification pool, or null to check it here.
 void handle_event(struct lws* wsi, per_session_data* pss, cJSON* message,
                   const event_check_t* checked) {
     cJSON* event = cJSON_GetArrayItem(message, 1);

@@ -60,7 +60,7 @@ bool filter_asks_only_restricted(const cJSON* filter_json) {
 }
 
 bool filter_may_match_restricted(const subscription_filter_t* filter) {
-    if (!g_auth_settings.restricted_reads) return false;
+    if (!g_auth_settings.restricted_reads || g_auth_settings.restricted_kinds.empty()) return false;
     if (filter->kinds == nullptr) return true;
     for (const cJSON* k = filter->kinds->child; k != nullptr; k = k->next) {
         if (cJSON_IsNumber(k) && is_restricted_kind(json_number_to_int32(k))) return true;
