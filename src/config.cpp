@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "relay_info.h"
 #include "relay_log.h"
+#include "relay_url.h"
 #include "subscription_manager.h"
 #include "verify_pool.h"
 
@@ -26,7 +28,7 @@ relay_config_t g_relay_config = default_relay_config();
 
 namespace {
 
-enum key_kind_t { KEY_TEXT, KEY_INTEGER, KEY_BOOLEAN, KEY_TEXT_LIST };
+enum key_kind_t { KEY_TEXT, KEY_INTEGER, KEY_BOOLEAN, KEY_TEXT_LIST, KEY_INTEGER_LIST };
 
 // A value read from the file, of the kind its key wants.
 struct config_value_t {
@@ -34,6 +36,7 @@ struct config_value_t {
     int64_t integer;
     bool boolean;
     std::vector<std::string> list;
+    std::vector<int64_t> integers;  // a list's, each in the key's range
 };
 
 struct config_key_t {
@@ -84,7 +87,27 @@ log_level_t log_level_named(const std::string& text) {
     return LOG_LEVEL_INFO;
 }
 
+const char* check_relay_url(const std::string& text) {
+    std::string normal;
+    return text.empty() || normalize_relay_url(text, &normal) ? nullptr : "a ws:// or wss:// URL";
+}
+
+const char* check_challenge(const std::string& text) {
+    return text == "on_connect" || text == "when_needed" ? nullptr : "on_connect or when_needed";
+}
+
+// The restricted kinds, ascending and without repeats, as the lookup wants them.
+std::vector<int32_t> kind_list(const std::vector<int64_t>& integers) {
+    std::vector<int32_t> kinds(integers.begin(), integers.end());
+    std::sort(kinds.begin(), kinds.end());
+    kinds.erase(std::unique(kinds.begin(), kinds.end()), kinds.end());
+    return kinds;
+}
+
 constexpr int64_t MIB = 1024 * 1024;
+// Kinds are 0 to 65535; the list is written into every restricted statement, so it is short.
+constexpr int64_t MAX_KIND = 65535;
+constexpr size_t MAX_RESTRICTED_KINDS = 16;
 constexpr int64_t MAX_QUEUE_SETTING = 64 * 1024 * MIB;
 
 #define TEXT_KEY(key, field, check)                                               \
@@ -143,6 +166,20 @@ const config_key_t CONFIG_KEYS[] = {
     BOOL_KEY("metrics.enabled", metrics.enabled),
     {"metrics.allow", KEY_TEXT_LIST, 0, 0, check_address_block,
      [](relay_config_t* c, const config_value_t& v) { c->metrics.allow = address_blocks(v.list); }},
+    BOOL_KEY("auth.enabled", auth.enabled),
+    TEXT_KEY("auth.public_url", auth.public_url, check_relay_url),
+    {"auth.challenge", KEY_TEXT, 0, 0, check_challenge,
+     [](relay_config_t* c, const config_value_t& v) {
+         c->auth.challenge =
+             v.text == "when_needed" ? AUTH_CHALLENGE_WHEN_NEEDED : AUTH_CHALLENGE_ON_CONNECT;
+     }},
+    BOOL_KEY("auth.restricted_reads", auth.restricted_reads),
+    {"auth.restricted_kinds", KEY_INTEGER_LIST, 0, MAX_KIND, nullptr,
+     [](relay_config_t* c, const config_value_t& v) {
+         c->auth.restricted_kinds = kind_list(v.integers);
+     }},
+    BOOL_KEY("auth.writes_require_auth", auth.writes_require_auth),
+    BOOL_KEY("auth.protected_events", auth.protected_events),
 };
 
 #undef TEXT_KEY
@@ -190,6 +227,23 @@ std::string check_list(const config_key_t& key, const toml::node& node, config_v
     return std::string();
 }
 
+// A list of at most MAX_RESTRICTED_KINDS integers, each in the key's range.
+std::string check_integer_list(const config_key_t& key, const toml::node& node,
+                               config_value_t* value) {
+    const std::string wrong = std::string("key '") + key.name + "' must be a list of at most " +
+                              std::to_string(MAX_RESTRICTED_KINDS) + " integers from " +
+                              std::to_string(key.low) + " to " + std::to_string(key.high);
+    const toml::array* list = node.as_array();
+    if (list == nullptr || list->size() > MAX_RESTRICTED_KINDS) return wrong;
+    for (const toml::node& element : *list) {
+        if (!element.is_integer()) return wrong;
+        const int64_t n = element.as_integer()->get();
+        if (n < key.low || n > key.high) return wrong;
+        value->integers.push_back(n);
+    }
+    return std::string();
+}
+
 // Checks the node against its key's kind and range: empty when it fits (with *value set),
 // otherwise what is wrong with it.
 std::string check_value(const config_key_t& key, const toml::node& node, config_value_t* value) {
@@ -213,6 +267,8 @@ std::string check_value(const config_key_t& key, const toml::node& node, config_
             return std::string();
         case KEY_TEXT_LIST:
             return check_list(key, node, value);
+        case KEY_INTEGER_LIST:
+            return check_integer_list(key, node, value);
     }
     return quoted + " has no kind";
 }
@@ -260,6 +316,35 @@ void check_together(const toml::table& table, const char* path, const relay_conf
                "key 'limits.default_limit' is out of range (at most limits.max_limit)");
 }
 
+// The line of a key of the file; 0 when it is not there.
+int64_t line_of(const toml::table& table, const char* key) {
+    const toml::node* node = table.at_path(key).node();
+    return node != nullptr ? node->source().begin.line : 0;
+}
+
+// The settings that need AUTH refuse to start without it, and AUTH without the public URL that
+// its events must name.
+void check_auth_together(const toml::table& table, const char* path, const auth_settings_t& auth,
+                         config_fault_t* fault) {
+    const struct {
+        const char* key;
+        bool on;
+    } needing_auth[] = {{"auth.restricted_reads", auth.restricted_reads},
+                        {"auth.writes_require_auth", auth.writes_require_auth},
+                        {"auth.protected_events", auth.protected_events}};
+    for (const auto& setting : needing_auth) {
+        if (setting.on && !auth.enabled) {
+            note_fault(fault, path, line_of(table, setting.key),
+                       std::string("key '") + setting.key + "' needs auth.enabled = true");
+        }
+    }
+    if (auth.enabled && auth.public_url.empty()) {
+        note_fault(fault, path, line_of(table, "auth.enabled"),
+                   "key 'auth.enabled' needs auth.public_url, the ws:// or wss:// URL clients "
+                   "connect to");
+    }
+}
+
 }  // namespace
 
 relay_config_t default_relay_config() {
@@ -277,6 +362,7 @@ relay_config_t default_relay_config() {
     config.rules = DEFAULT_RELAY_SETTINGS;
     config.verify_threads = default_verify_threads();
     config.metrics = default_metrics_settings();
+    config.auth = default_auth_settings();
     return config;
 }
 
@@ -297,6 +383,7 @@ int read_config_file(const char* path, relay_config_t* config) {
     config_fault_t fault;
     read_table(parsed.table(), "", path, config, &fault);
     if (fault.message.empty()) check_together(parsed.table(), path, *config, &fault);
+    if (fault.message.empty()) check_auth_together(parsed.table(), path, config->auth, &fault);
     if (fault.message.empty()) return 0;
     log_formatted(log_error, LOG_SQL_LINE_SIZE, "%s", fault.message.c_str());
     return -1;
@@ -316,5 +403,6 @@ void apply_relay_config(const relay_config_t& config) {
     g_subscription_manager.max_subscriptions_per_client = config.max_subscriptions_per_client;
     g_subscription_manager.max_total_subscriptions = config.max_total_subscriptions;
     g_relay_settings = config.rules;
+    g_auth_settings = config.auth;
     log_set_least_level(config.log_level);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "metrics.h"
+#include "auth_settings.h"
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "relay_settings.h"
@@ -35,6 +36,7 @@ struct relay_config_t {
     relay_settings_t rules;
     int verify_threads;
     metrics_settings_t metrics;
+    auth_settings_t auth;
 };
 
 // The configuration in force, for the information document. Set by apply_relay_config.
@@ -56,5 +58,6 @@ int read_config_file(const char* path, relay_config_t* config);
 // 0 with *config filled (the defaults without a file), -1 as read_config_file.
 int load_relay_config(const char* path, relay_config_t* config);
 
-// Puts config in force: the limits, the event rules, the log level and g_relay_config.
+// Puts config in force: the limits, the event rules, the authentication settings, the log
+// level and g_relay_config.
 void apply_relay_config(const relay_config_t& config);

@@ -7,6 +7,7 @@
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "replies.h"
+#include "restricted_reads.h"
 #include "stored_query.h"
 #include "stored_stream.h"
 #include "subscription_filter.h"
@@ -40,10 +41,12 @@ bool build_count_filters(const cJSON* filters, count_filters_t* out) {
 
 }  // namespace
 
-void handle_count_message(const char* sub_id, const cJSON* filters, struct lws* wsi) {
+void handle_count_message(const char* sub_id, const cJSON* filters, struct lws* wsi,
+                          per_session_data* pss) {
     log_info("Handling COUNT message");
     if (sub_id == nullptr || !cJSON_IsArray(filters)) return;
     if (refuse_stored_query(sub_id, filters, wsi)) return;
+    if (refuse_restricted_query(sub_id, filters, wsi, pss)) return;
     count_filters_t built;
     if (!build_count_filters(filters, &built)) {
         log_error("Failed to build the filters of a COUNT");
@@ -52,7 +55,7 @@ void handle_count_message(const char* sub_id, const cJSON* filters, struct lws* 
     }
     int64_t matched = 0;
     if (built.count > 0 &&
-        count_stored_events(built.filters, built.count, &matched) == COUNT_OVER_BUDGET) {
+        count_stored_events(built.filters, built.count, &matched, pss) == COUNT_OVER_BUDGET) {
         log_formatted(log_warning, LOG_LINE_SIZE,
                       "Refused COUNT '%.64s': its stored query passed its work budget", sub_id);
         send_closed(wsi, sub_id, CLOSED_OVER_BUDGET);

@@ -6,9 +6,12 @@
 #include <cjson/cJSON.h>
 
 struct lws;
+struct per_session_data;
 
 // Handles ["COUNT", sub_id, filters…]; filters is a JSON array of the elements after the id
 // (the caller keeps it). Sends ["COUNT", sub_id, {"count": n}] over the filter objects among the
 // first MAX_FILTERS_PER_SUBSCRIPTION elements (their limits ignored; none counts 0), or
 // ["CLOSED", sub_id, reason] for the refusals of a REQ and a count that passed its work budget.
-void handle_count_message(const char* sub_id, const cJSON* filters, struct lws* wsi);
+// pss, the counting connection (may be null), is the reader of restricted reads.
+void handle_count_message(const char* sub_id, const cJSON* filters, struct lws* wsi,
+                          per_session_data* pss = nullptr);

@@ -20,10 +20,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "auth_settings.h"
 #include "database.h"
 #include "json_number.h"
 #include "relay_settings.h"
+#include "restricted_reads.h"
 #include "statement_cache.h"
 
 namespace {
@@ -101,6 +104,16 @@ constexpr const char* NOT_EXPIRED_CONDITION =
     "NOT EXISTS (SELECT 1 FROM event_tags AS x WHERE x.event_seq = e.seq AND "
     "+x.name = 'expiration' AND x.value <> '' AND x.value NOT GLOB '*[^0-9]*' AND "
     "CAST(x.value AS INTEGER) <= ";
+
+// Restricted reads: an event of a restricted kind (the list follows the first part) is left
+// out unless the reader is its author or named by one of its p tags (the reader's list is the
+// parameter between the halves of each test). A reader without pubkeys has only the kind test.
+constexpr const char* RESTRICTED_KINDS_CONDITION = "+e.kind NOT IN (";
+constexpr const char* RESTRICTED_READER_CONDITION[3] = {
+    " OR e.pubkey IN (SELECT value FROM json_each(?",
+    ")) OR EXISTS (SELECT 1 FROM event_tags AS r WHERE r.event_seq = e.seq AND +r.name = 'p' "
+    "AND r.value IN (SELECT value FROM json_each(?",
+    ")))"};
 
 enum plan_kind_t {
     PLAN_EVENTS,
@@ -573,6 +586,31 @@ void add_rule_conditions(builder_t* b) {
     }
 }
 
+// What restricted reads leave out of a page for its reader; nothing when the filter's kinds
+// hold no restricted kind.
+void add_restricted_condition(builder_t* b, const subscription_filter_t* filter,
+                              const stored_page_t* page) {
+    if (page == nullptr || !page->restricted || !filter_may_match_restricted(filter)) return;
+    const bool reader = page->reader_pubkeys != nullptr;
+    start_condition(b);
+    if (reader) append(b->q, "(");
+    append(b->q, RESTRICTED_KINDS_CONDITION);
+    const std::vector<int32_t>& kinds = g_auth_settings.restricted_kinds;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        if (i > 0) append(b->q, ", ");
+        append_int(b->q, kinds[i]);
+    }
+    append(b->q, ")");
+    if (!reader) return;
+    const int param = add_param(b, page->reader_pubkeys);
+    append(b->q, RESTRICTED_READER_CONDITION[0]);
+    append_int(b->q, param);
+    append(b->q, RESTRICTED_READER_CONDITION[1]);
+    append_int(b->q, param);
+    append(b->q, RESTRICTED_READER_CONDITION[2]);
+    append(b->q, ")");
+}
+
 void reset_query(stored_query_t* q) {
     q->sql[0] = '\0';
     q->sql_length = 0;
@@ -587,6 +625,7 @@ struct statement_input_t {
     const kind_set_t* kinds;
     bounds_t bounds;
     int row_limit;
+    const stored_page_t* page;  // null for a whole answer
 };
 
 // Writes the statement of one plan into q. 0, or -1 when it failed or did not fit.
@@ -612,6 +651,7 @@ int write_statement(const statement_input_t& in, plan_kind_t plan, stored_query_
     if (in.bounds.has_cursor) add_cursor_condition(&b, in.bounds, text.tie);
     add_other_tags(&b, tags);
     add_rule_conditions(&b);
+    add_restricted_condition(&b, filter, in.page);
     if (tags.any_member && !tags.any_array) add_condition(&b, TAGS_ARRAY_CONDITION);
     if (!possible) add_condition(&b, MATCHES_NOTHING);
     if (plan == PLAN_KIND_MERGE) add_kind_arms(q, *in.kinds);
@@ -670,7 +710,7 @@ int build_stored_query(const subscription_filter_t* filter, const stored_page_t*
     int row_limit = page != nullptr ? std::clamp(page->row_limit, 0, g_limits.max_query_limit)
                                     : stored_query_row_limit(filter);
     if (page != nullptr && page->unlimited) row_limit = -1;  // SQLite: no limit
-    const statement_input_t in{filter, &tags, &kinds, bounds_of(filter, page), row_limit};
+    const statement_input_t in{filter, &tags, &kinds, bounds_of(filter, page), row_limit, page};
     return write_statement(in, choose_plan(filter, tags, kinds), q);
 }
 

@@ -14,8 +14,9 @@
 #include "subscription_filter.h"
 
 // The driving list (or tag value) and its tag name, two each for the id and author prefix
-// lists beside it, the kinds, the other tag criteria, and the cursor id.
-constexpr int MAX_STORED_QUERY_PARAMS = 10;
+// lists beside it, the kinds, the other tag criteria, the cursor id, and the reader's pubkeys
+// of restricted reads.
+constexpr int MAX_STORED_QUERY_PARAMS = 11;
 
 // One page of a streamed answer. The relay fills it; only cursor_id comes from stored data.
 struct stored_page_t {
@@ -28,6 +29,11 @@ struct stored_page_t {
     int row_limit;      // rows of this page (the filter's remaining limit, or less)
     int tag_driver;     // the array-valued tag member that drives (0: the first), when one does
     int unlimited;      // 1: every matching row, row_limit ignored (a COUNT reads them all)
+    // Restricted reads (restricted_reads.h): 1 leaves out the events of restricted kinds but
+    // those whose author, or a p tag's value, is among reader_pubkeys (a JSON list of hex
+    // pubkeys; null for none).
+    int restricted;
+    const char* reader_pubkeys;
 };
 
 struct stored_query_t {
@@ -49,7 +55,8 @@ int stored_query_row_limit(const subscription_filter_t* filter);
 // filter's row limit, no bounds) when page is null. Rows come newest created_at first, lowest id
 // first among equal times. A page's row_limit is clamped to 0..MAX_QUERY_LIMIT unless the page
 // is unlimited. The event rules that are on (relay_settings.h) leave out ephemeral events and
-// events whose expiration has passed, as of now. Query may
+// events whose expiration has passed, as of now; a restricted page leaves out the restricted
+// events its reader may not see. Query may
 // refer to the filter's strings: the filter must outlive its use. 0 when built; -1 when memory
 // ran out (or, which no filter reaches, the text would pass MAX_QUERY_TEXT_SIZE - 1 characters:
 // query->overflowed is set).

@@ -1,6 +1,6 @@
 // Receive handling: the pieces of a client message are joined per connection, then the message
-// is copied, logged, parsed and routed to EVENT, REQ, CLOSE or COUNT (unless the operator turned
-// COUNT off). Anything else is dropped without an answer.
+// is copied, logged, parsed and routed to EVENT, REQ, CLOSE, COUNT (unless the operator turned
+// COUNT off) or AUTH (while it is on). Anything else is dropped without an answer.
 #include "message_dispatch.h"
 
 #include <libwebsockets.h>
@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "auth_message.h"
+#include "auth_settings.h"
+#include "auth_writes.h"
 #include "count_query.h"
 #include "event_ingest.h"
 #include "event_refusal.h"
@@ -104,11 +107,14 @@ void count_accepted_event(ingest_result_t result, bool accepted, uint64_t txn) {
 
 // ["EVENT", event]: ingest, broadcast when newly stored, then OK (so a subscriber on the same
 // connection gets the EVENT before the OK). A duplicate is not broadcast again: anyone could
-// replay stored events to every subscriber and the audit table. checked: the verdict on the
-// event from the verification pool, or null to check it here.
-void handle_event(struct lws* wsi, cJSON* message, const event_check_t* checked) {
+// replay stored events to every subscriber and the audit table. An event that needs AUTH the
+// connection has not given is refused first (auth_writes.h). checked: the verdict on the event
+// from the verification pool, or null to check it here.
+void handle_event(struct lws* wsi, per_session_data* pss, cJSON* message,
+                  const event_check_t* checked) {
     cJSON* event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return;
+    if (refuse_write_without_auth(wsi, pss, event)) return;
     const char* ok_message = OK_STORE_FAILED;  // always set by ingestion
     json_text_ptr stored_tags;
     const ingest_result_t result = handle_event_message(event, &ok_message, &stored_tags, checked);
@@ -154,11 +160,11 @@ void handle_req(struct lws* wsi, per_session_data* pss, const cJSON* message) {
 }
 
 // ["COUNT", id, filters…]: answered with COUNT or CLOSED; nothing stays open.
-void handle_count(struct lws* wsi, const cJSON* message) {
+void handle_count(struct lws* wsi, per_session_data* pss, const cJSON* message) {
     const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub_id) || sub_id->valuestring == nullptr) return;
     json_ptr filters = copy_filters_after(sub_id);
-    if (filters) handle_count_message(sub_id->valuestring, filters.get(), wsi);
+    if (filters) handle_count_message(sub_id->valuestring, filters.get(), wsi, pss);
 }
 
 // ["CLOSE", id]: out of the connection's list, then out of the manager. No answer.
@@ -178,7 +184,7 @@ void route_message(struct lws* wsi, per_session_data* pss, cJSON* message,
     }
     if (std::strcmp(type->valuestring, "EVENT") == 0) {
         metrics_count_client_message(CLIENT_EVENT);
-        handle_event(wsi, message, checked);
+        handle_event(wsi, pss, message, checked);
     } else if (std::strcmp(type->valuestring, "REQ") == 0) {
         metrics_count_client_message(CLIENT_REQ);
         handle_req(wsi, pss, message);
@@ -187,7 +193,10 @@ void route_message(struct lws* wsi, per_session_data* pss, cJSON* message,
         handle_close(wsi, pss, message);
     } else if (g_relay_settings.count && std::strcmp(type->valuestring, "COUNT") == 0) {
         metrics_count_client_message(CLIENT_COUNT);
-        handle_count(wsi, message);
+        handle_count(wsi, pss, message);
+    } else if (g_auth_settings.enabled && std::strcmp(type->valuestring, "AUTH") == 0) {
+        metrics_count_client_message(CLIENT_AUTH);
+        handle_auth_message(wsi, pss, message, checked);
     } else {
         metrics_count_dropped_message(DROPPED_UNKNOWN_TYPE);
     }

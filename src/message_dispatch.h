@@ -29,7 +29,8 @@ void dispatch_client_message(struct lws* wsi, per_session_data* pss, const char*
 
 // The handling of a parsed message: text is its NUL-terminated copy (len bytes), message its
 // parse, null when it was not UTF-8 or not valid JSON (refused when it reads as an EVENT). A
-// message with escaped NULs is refused; the rest goes to EVENT, REQ or CLOSE. checked: the
-// pool's verdict on its event, or null to check it here. Keeps no reference to text or message.
+// message with escaped NULs is refused; the rest goes to EVENT, REQ, CLOSE, COUNT or AUTH.
+// checked: the pool's verdict on its event (an EVENT's or an AUTH's), or null to check it here.
+// Keeps no reference to text or message.
 void handle_parsed_message(struct lws* wsi, per_session_data* pss, const char* text, size_t len,
                            cJSON* message, const event_check_t* checked);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "auth_settings.h"
 #include "message_dispatch.h"
 #include "relay_limits.h"
 #include "relay_log.h"
@@ -47,9 +48,10 @@ void free_pending(pending_message* entry) {
 cJSON* event_to_verify(cJSON* message, const char* text, size_t len) {
     if (verify_pool_threads() == 0 || !cJSON_IsArray(message)) return nullptr;
     const cJSON* type = cJSON_GetArrayItem(message, 0);
-    if (!cJSON_IsString(type) || type->valuestring == nullptr ||
-        std::strcmp(type->valuestring, "EVENT") != 0)
-        return nullptr;
+    if (!cJSON_IsString(type) || type->valuestring == nullptr) return nullptr;
+    // An AUTH event's id and signature are checked as an EVENT's are.
+    const bool auth = g_auth_settings.enabled && std::strcmp(type->valuestring, "AUTH") == 0;
+    if (!auth && std::strcmp(type->valuestring, "EVENT") != 0) return nullptr;
     cJSON* event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return nullptr;
     if (std::string_view(text, len).find("\\u0000") != std::string_view::npos) return nullptr;

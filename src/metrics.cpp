@@ -122,7 +122,7 @@ int open_subscriptions() {
     return g_subscription_manager.total_subscriptions;
 }
 
-constexpr const char* CLIENT_TYPE_NAMES[] = {"EVENT", "REQ", "CLOSE", "COUNT"};
+constexpr const char* CLIENT_TYPE_NAMES[] = {"EVENT", "REQ", "CLOSE", "COUNT", "AUTH"};
 static_assert(sizeof CLIENT_TYPE_NAMES / sizeof CLIENT_TYPE_NAMES[0] == CLIENT_TYPES);
 constexpr const char* DROPPED_REASON_NAMES[] = {"too_large", "not_json", "not_a_message",
                                                 "unknown_type"};

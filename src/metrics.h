@@ -44,7 +44,14 @@ bool metrics_answered_to(struct lws* wsi);
 
 // ---- what is counted ----
 
-enum client_message_t { CLIENT_EVENT, CLIENT_REQ, CLIENT_CLOSE, CLIENT_COUNT, CLIENT_TYPES };
+enum client_message_t {
+    CLIENT_EVENT,
+    CLIENT_REQ,
+    CLIENT_CLOSE,
+    CLIENT_COUNT,
+    CLIENT_AUTH,
+    CLIENT_TYPES
+};
 
 // Why a client message got no handling: past the size limit, not UTF-8 JSON, not an array
 // whose first element is a string, or of a type the relay does not take (COUNT turned off too).

@@ -4,6 +4,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "auth_settings.h"
 #include "config.h"
 #include "relay_limits.h"
 #include "relay_settings.h"
@@ -36,9 +37,10 @@ bool add_limitation(cJSON* document) {
            add_number(limits, "default_limit", g_limits.default_query_limit) &&
            // Not a standard key: the values of one filter's lists together.
            add_number(limits, "max_filter_values", MAX_FILTER_VALUES) &&
-           add_bool(limits, "auth_required", false) &&
+           // A client must authenticate before the relay takes its events.
+           add_bool(limits, "auth_required", g_auth_settings.writes_require_auth) &&
            add_bool(limits, "payment_required", false) &&
-           add_bool(limits, "restricted_writes", false);
+           add_bool(limits, "restricted_writes", g_auth_settings.writes_require_auth);
 }
 
 bool add_nip(cJSON* nips, int nip) {
@@ -54,6 +56,7 @@ bool add_supported_nips(cJSON* document) {
     if (nips == nullptr) return false;
     for (const supported_nip_t& n : RELAY_SUPPORTED_NIPS) {
         if (n.setting != nullptr && !(g_relay_settings.*n.setting)) continue;
+        if (n.auth_setting != nullptr && !(g_auth_settings.*n.auth_setting)) continue;
         if (!add_nip(nips, n.nip)) return false;
     }
     return true;

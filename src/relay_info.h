@@ -2,6 +2,7 @@
 // before it connects, from constants compiled in here and the limits in relay_limits.h.
 #pragma once
 
+#include "auth_settings.h"
 #include "handles.h"
 #include "relay_settings.h"
 
@@ -17,13 +18,17 @@ constexpr const char* RELAY_SOFTWARE_URL = "";
 // (relay_settings.h) is listed only while that setting is on.
 struct supported_nip_t {
     int nip;
-    bool relay_settings_t::*setting;  // null: always
+    bool relay_settings_t::*setting;      // null: always, unless auth_setting is set
+    bool auth_settings_t::*auth_setting;  // an authentication setting (auth_settings.h) instead
 };
-constexpr supported_nip_t RELAY_SUPPORTED_NIPS[] = {{1, nullptr},
-                                                    {9, &relay_settings_t::deletion},
-                                                    {11, nullptr},
-                                                    {40, &relay_settings_t::expiration},
-                                                    {45, &relay_settings_t::count}};
+constexpr supported_nip_t RELAY_SUPPORTED_NIPS[] = {
+    {1, nullptr, nullptr},
+    {9, &relay_settings_t::deletion, nullptr},
+    {11, nullptr, nullptr},
+    {40, &relay_settings_t::expiration, nullptr},
+    {42, nullptr, &auth_settings_t::enabled},
+    {45, &relay_settings_t::count, nullptr},
+    {70, nullptr, &auth_settings_t::protected_events}};
 
 // The document as compact JSON text (cJSON_PrintUnformatted; the caller frees it through the
 // handle), or null when memory runs out. The version is the build's project version.

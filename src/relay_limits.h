@@ -127,7 +127,12 @@ constexpr int MAX_FILTER_VALUES = 2000;
 constexpr uint64_t STORED_PAGE_WORK_BUDGET = 5'000'000;
 constexpr int DEFAULT_QUERY_LIMIT = 500;
 constexpr int MAX_QUERY_LIMIT = 5000;
-constexpr size_t MAX_QUERY_TEXT_SIZE = 1024;  // 1023 characters and the NUL
+// The text of one stored-event statement, with its NUL. Every list is bound, so the text grows
+// only with the criteria a filter names, the rules that are on and restricted reads: all of them
+// together (ids, authors, kinds, tags, times, a cursor, the ephemeral and expiration rules, 16
+// restricted kinds and a reader) take about 1600 characters. At 1024, a filter naming every
+// criterion overflowed once expiration was on, and its subscription got nothing.
+constexpr size_t MAX_QUERY_TEXT_SIZE = 2048;
 
 inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES,
                                       MAX_INCOMPLETE_TOTAL_BYTES,

@@ -10,6 +10,7 @@
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "replies.h"
+#include "restricted_reads.h"
 #include "stored_stream.h"
 #include "subscription_filter.h"
 #include "subscription_manager.h"
@@ -90,6 +91,7 @@ open_result_t open_subscription(const char* sub_id, cJSON* filters, struct lws* 
     if (pss != nullptr && connection_holds_subscription(pss, sub_id)) {
         close_connection_subscription(sub_id, wsi, pss);
     }
+    if (refuse_restricted_query(sub_id, filters, wsi, pss)) return REFUSED;
     if (pss != nullptr &&
         pss->subscription_count >= g_subscription_manager.max_subscriptions_per_client) {
         log_error("Maximum subscriptions per client exceeded");

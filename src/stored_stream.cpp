@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "auth_settings.h"
 #include "database.h"
 #include "event_text.h"
 #include "filter_sql.h"
@@ -22,6 +23,7 @@
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "replies.h"
+#include "restricted_reads.h"
 #include "service_pass.h"
 #include "statement_cache.h"
 #include "subscription_manager.h"
@@ -57,6 +59,9 @@ struct stored_answer {
     bool logged;           // its statement was logged
     text_buffer_t prefix;  // ["EVENT", "<sub id>",
     text_buffer_t row;     // the event object of one row
+    // The pubkeys the connection had authenticated as when the REQ came, for restricted reads
+    // (a JSON list from cJSON, freed with the answer; null for none).
+    char* reader_pubkeys;
 };
 
 namespace {
@@ -113,6 +118,14 @@ bool same_filter(const subscription_filter_t* a, const subscription_filter_t* b)
            same_json(a->tag_filters, b->tag_filters);
 }
 
+// Every stream's pages leave out the restricted events the answer's reader may not see.
+void restrict_streams(stored_answer_t* answer) {
+    for (int i = 0; i < answer->count; ++i) {
+        answer->streams[i].page.restricted = g_auth_settings.restricted_reads ? 1 : 0;
+        answer->streams[i].page.reader_pubkeys = answer->reader_pubkeys;
+    }
+}
+
 // One stream per distinct filter of the subscription.
 void add_streams(stored_answer_t* answer, const subscription_t* sub) {
     for (int i = 0; i < sub->filter_count; ++i) {
@@ -129,11 +142,14 @@ void add_streams(stored_answer_t* answer, const subscription_t* sub) {
     }
 }
 
-stored_answer_t* new_answer(subscription_t* sub) {
+stored_answer_t* new_answer(subscription_t* sub, const per_session_data* reader) {
     auto* answer = static_cast<stored_answer_t*>(std::calloc(1, sizeof(stored_answer_t)));
     if (answer == nullptr) return nullptr;
     answer->sub = sub;
     add_streams(answer, sub);
+    if (g_auth_settings.restricted_reads)
+        answer->reader_pubkeys = restricted_reader_pubkeys(reader);
+    restrict_streams(answer);
     text_append(&answer->prefix, "[\"EVENT\", ", 10);
     text_append_json_string(&answer->prefix, sub->id);
     text_append(&answer->prefix, ", ", 2);
@@ -167,7 +183,11 @@ bool queue_is_full(const per_session_data* pss) {
 stmt_ptr prepare_page(stored_answer_t* answer, answer_stream_t* stream, stored_query_t* query) {
     stream->page.row_limit = stream->limit - stream->taken;
     if (build_stored_query(stream->filter, &stream->page, query) != 0) {
-        if (query->overflowed) log_error("Subscription query too long (over 1023 characters)");
+        if (query->overflowed) {
+            log_formatted(log_error, LOG_LINE_SIZE,
+                          "Subscription query too long (over %zu characters)",
+                          MAX_QUERY_TEXT_SIZE - 1);
+        }
         return nullptr;
     }
     if (!answer->logged) {
@@ -398,7 +418,7 @@ void serve_answers(per_session_data* pss) {
 int start_stored_answer(subscription_t* sub, per_session_data* pss) {
     // Capturing the bound is a read: no event whose commit could still fail may count.
     pass_commit_events();
-    stored_answer_t* answer = new_answer(sub);
+    stored_answer_t* answer = new_answer(sub, pss);
     if (answer == nullptr) return -1;
     const int64_t max_seq = read_max_seq();
     for (int i = 0; i < answer->count; ++i) answer->streams[i].page.max_seq = max_seq;
@@ -456,11 +476,12 @@ void free_stored_answer(stored_answer_t* answer) {
     if (answer == nullptr) return;
     text_buffer_free(&answer->prefix);
     text_buffer_free(&answer->row);
+    cJSON_free(answer->reader_pubkeys);
     std::free(answer);
 }
 
 count_result_t count_stored_events(const subscription_filter_t* const* filters, int count,
-                                   int64_t* matched) {
+                                   int64_t* matched, const per_session_data* reader) {
     *matched = 0;
     // As for an answer's bound: no event whose commit could still fail may count.
     pass_commit_events();
@@ -471,7 +492,12 @@ count_result_t count_stored_events(const subscription_filter_t* const* filters, 
         answer.streams[i].limit = INT_MAX;
         answer.streams[i].page.unlimited = 1;
     }
+    json_text_ptr reader_pubkeys(
+        g_auth_settings.restricted_reads ? restricted_reader_pubkeys(reader) : nullptr);
+    answer.reader_pubkeys = reader_pubkeys.get();
+    restrict_streams(&answer);
     const count_result_t result = count_page(&answer, matched);
+    answer.reader_pubkeys = nullptr;  // freed by its handle
     pass_check_rolled_back();
     return result;
 }

@@ -14,9 +14,9 @@ struct stored_answer;
 using stored_answer_t = stored_answer;
 
 // Starts the stored answer of sub, just registered for connection pss, over the subscription's
-// filters (those that live matching uses). Sends what fits now; the rest follows from the
-// writeable callbacks. With a null pss the whole answer is sent at once. -1 when memory runs out
-// (EOSE is then sent at once, as for a REQ without filters).
+// filters (those that live matching uses), as the restricted reads of pss allow. Sends what fits
+// now; the rest follows from the writeable callbacks. With a null pss the whole answer is sent at
+// once. -1 when memory runs out (EOSE is then sent at once, as for a REQ without filters).
 int start_stored_answer(struct subscription* sub, per_session_data* pss);
 
 // Sends more of the connection's answers while its queue is below the low-water mark.
@@ -41,9 +41,10 @@ enum count_result_t { COUNT_DONE, COUNT_OVER_BUDGET };
 // Counts the distinct stored events that match any of the count filters (their limits
 // ignored), by the merged stream of a stored answer and under the work budget of one page.
 // COUNT_DONE with *count set (a failing database ends the count at what was read, as it ends
-// an answer), or COUNT_OVER_BUDGET.
+// an answer), or COUNT_OVER_BUDGET. With restricted reads on, the restricted events that the
+// reader (the counting connection; null: none) may not see are not counted.
 count_result_t count_stored_events(const struct subscription_filter* const* filters, int count,
-                                   int64_t* matched);
+                                   int64_t* matched, const per_session_data* reader = nullptr);
 
 // The work one page of an answer may take, in SQLite virtual machine instructions (counted, so
 // the same query meets the same end whatever the machine); 0 lifts the bound. Tests lower it.

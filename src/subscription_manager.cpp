@@ -3,6 +3,8 @@
 // session_lock and never the other way round.
 #include "subscription_manager.h"
 
+#include <libwebsockets.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -12,6 +14,7 @@
 #include "metrics.h"
 #include "outbound.h"
 #include "relay_log.h"
+#include "restricted_reads.h"
 #include "service_pass.h"
 #include "stored_stream.h"
 #include "subscription_log.h"
@@ -118,6 +121,27 @@ struct broadcast_text_t {
         text_buffer_free(&object);
         text_buffer_free(&sub_id);
     }
+};
+
+// True when the subscription's connection may receive the event (restricted_reads.h). Asked
+// only for an event of a restricted kind; a subscription without a connection record (a test's)
+// counts as one that has not authenticated.
+bool reader_may_see(const subscription_t* sub, const restricted_event_t* event) {
+    const auto* pss = sub->wsi != nullptr
+                          ? static_cast<const per_session_data*>(lws_wsi_user(sub->wsi))
+                          : nullptr;
+    return restricted_event_visible(event, pss);
+}
+
+// The restricted-read view of one broadcast's event, released with it.
+struct restricted_view_t {
+    restricted_event_t event{};
+    explicit restricted_view_t(const filter_event_t* view) {
+        describe_restricted_event(view, &event);
+    }
+    ~restricted_view_t() { release_restricted_event(&event); }
+    restricted_view_t(const restricted_view_t&) = delete;
+    restricted_view_t& operator=(const restricted_view_t&) = delete;
 };
 
 // The tags text an event is stored with: cJSON_Print of its tags array, or null for "[]".
@@ -273,8 +297,10 @@ int broadcast_event_to_subscriptions(const cJSON* event, const char* tags_text) 
         // The transaction that holds the event: when a write of the broadcast makes SQLite roll
         // it back, the event is not stored, and no more of it goes out.
         const uint64_t txn = pass_message_mark();
+        const restricted_view_t restricted(&view);
         for (; sub != nullptr && !pass_transaction_failed(txn); sub = sub->next) {
             if (!sub->active || !subscription_matches_event(sub, &view)) continue;
+            if (restricted.event.restricted && !reader_may_see(sub, &restricted.event)) continue;
             delivered += deliver_event(sub, text.object, &text.sub_id, event_id);
         }
         g_subscription_manager.total_events_broadcast += static_cast<uint64_t>(delivered);

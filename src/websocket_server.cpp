@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "connection_auth.h"
 #include "event_rules.h"
 #include "fixed_text.h"
 #include "http_answer.h"
@@ -65,6 +66,7 @@ void on_connection_established(struct lws* wsi, per_session_data* pss) {
     outbound_register_connection(pss);
     note_connection_opened();
     metrics_count_connection_opened();
+    connection_auth_open(wsi, pss);
     if (!g_server_running) outbound_go_away(pss);  // came in while the relay stops
 }
 
@@ -85,6 +87,7 @@ void on_connection_closed(struct lws* wsi, per_session_data* pss) {
     outbound_unregister_connection(pss);
     outbound_queue_clear(&pss->outbound);
     forget_received_message(pss);
+    connection_auth_close(pss);
     pss->established = 0;
 }
 

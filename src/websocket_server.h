@@ -12,13 +12,16 @@
 #include "outbound.h"
 #include "relay_limits.h"
 
+struct connection_auth;
 struct pending_message;
 struct subscription;
 
 // One connection's record. libwebsockets allocates it as raw zeroed memory and frees it, so it
 // must stay plain data; it is set up on establishment and torn down on close.
 struct per_session_data {
-    int authenticated;                   // always 0
+    // Its challenge and the pubkeys it has proved (connection_auth.h): malloc'd on establishment
+    // while AUTH is on, freed on close; null otherwise.
+    struct connection_auth* auth;
     struct subscription* subscriptions;  // guarded by session_lock; newest first, not owned
     pthread_mutex_t session_lock;
     char client_ip[CLIENT_IP_SIZE];  // numeric peer address, or "unknown"

@@ -2,7 +2,7 @@
 // db/schema.sql, a free loopback port, the listening line awaited; stopped with SIGINT, which
 // must end it with status 0.
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, readFileSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -24,12 +24,14 @@ export const relayArguments = (script) => {
 }
 
 // Resolves to { url, port, output(), stop() } once the relay listens; stop() resolves to its
-// exit status.
-export const startRelay = async ({ binary, schema }) => {
+// exit status. config, when given, makes the text of ostrel.toml in the relay's working
+// directory from the port (the relay reads that file at start).
+export const startRelay = async ({ binary, schema, config }) => {
   const dir = mkdtempSync(join(tmpdir(), 'ostrel-interop-'))
   mkdirSync(join(dir, 'db'))
   execFileSync('sqlite3', [join(dir, 'db', 'ostrel.db')], { input: readFileSync(schema) })
   const port = await freePort()
+  if (config) writeFileSync(join(dir, 'ostrel.toml'), config(port))
   const child = spawn(binary, ['-p', String(port)], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] })
   let output = ''
   child.stdout.on('data', (chunk) => { output += chunk })
