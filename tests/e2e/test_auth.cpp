@@ -305,7 +305,9 @@ TEST_F(AuthWhenNeeded, ChallengeIsSentOnlyOnce) {
         SCOPED_TRACE(i);
         const std::string event = note(bob(), "refused " + std::to_string(i));
         ASSERT_TRUE(client.send_text("[\"EVENT\"," + event + "]"));
-        if (i == 0) EXPECT_FALSE(read_challenge(client).empty());
+        if (i == 0) {
+            EXPECT_FALSE(read_challenge(client).empty());
+        }
         const auto m = next_message(client);  // the second refusal comes without a challenge
         ASSERT_TRUE(m.has_value());
         EXPECT_EQ(m->type, "OK") << m->text;
