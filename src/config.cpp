@@ -17,6 +17,7 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
+#include "client_address.h"
 #include "relay_info.h"
 #include "relay_log.h"
 #include "subscription_manager.h"
@@ -26,7 +27,7 @@ relay_config_t g_relay_config = default_relay_config();
 
 namespace {
 
-enum key_kind_t { KEY_TEXT, KEY_INTEGER, KEY_BOOLEAN, KEY_TEXT_LIST };
+enum key_kind_t { KEY_TEXT, KEY_INTEGER, KEY_BOOLEAN, KEY_TEXT_LIST, KEY_INTEGER_LIST };
 
 // A value read from the file, of the kind its key wants.
 struct config_value_t {
@@ -34,6 +35,7 @@ struct config_value_t {
     int64_t integer;
     bool boolean;
     std::vector<std::string> list;
+    std::vector<int64_t> integers;
 };
 
 struct config_key_t {
@@ -53,6 +55,10 @@ const char* check_pubkey(const std::string& text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
             return "64 lowercase hex characters";
     return nullptr;
+}
+
+const char* check_listed_pubkey(const std::string& text) {
+    return text.empty() ? "64 lowercase hex characters" : check_pubkey(text);
 }
 
 constexpr const char* LOG_LEVEL_NAMES[] = {"info", "success", "warning", "error"};
@@ -104,6 +110,20 @@ constexpr int64_t MAX_QUEUE_SETTING = 64 * 1024 * MIB;
             [](relay_config_t* c, const config_value_t& v) { c->field = v.boolean; } \
     }
 
+#define TEXT_LIST_KEY(key, field, check)                                          \
+    {                                                                             \
+        key, KEY_TEXT_LIST, 0, 0, check,                                          \
+            [](relay_config_t* c, const config_value_t& v) { c->field = v.list; } \
+    }
+#define INT_LIST_KEY(key, field, low, high)                                           \
+    {                                                                                 \
+        key, KEY_INTEGER_LIST, low, high, nullptr,                                    \
+            [](relay_config_t* c, const config_value_t& v) { c->field = v.integers; } \
+    }
+
+constexpr int64_t MAX_SECONDS_SETTING = 100LL * 366 * 24 * 3600;  // a century
+constexpr int64_t MAX_RATE_SETTING = 1000000;
+
 // Every key of the file. The sections are the prefixes before the dot.
 const config_key_t CONFIG_KEYS[] = {
     TEXT_KEY("bind", bind_address, nullptr),
@@ -143,11 +163,40 @@ const config_key_t CONFIG_KEYS[] = {
     BOOL_KEY("metrics.enabled", metrics.enabled),
     {"metrics.allow", KEY_TEXT_LIST, 0, 0, check_address_block,
      [](relay_config_t* c, const config_value_t& v) { c->metrics.allow = address_blocks(v.list); }},
+    TEXT_LIST_KEY("policy.allow_pubkeys", policy.allow_pubkeys, check_listed_pubkey),
+    TEXT_LIST_KEY("policy.deny_pubkeys", policy.deny_pubkeys, check_listed_pubkey),
+    INT_LIST_KEY("policy.allow_kinds", policy.allow_kinds, 0, 65535),
+    INT_LIST_KEY("policy.deny_kinds", policy.deny_kinds, 0, 65535),
+    INT_KEY("policy.max_future_seconds", policy.max_future_seconds, 0, MAX_SECONDS_SETTING),
+    INT_KEY("policy.max_age_seconds", policy.max_age_seconds, 0, MAX_SECONDS_SETTING),
+    INT_KEY("policy.max_tags", policy.max_tags, 0, MAX_MESSAGE_SIZE),
+    INT_KEY("policy.max_content_length", policy.max_content_length, 0, MAX_MESSAGE_SIZE),
+    INT_KEY("policy.min_pow_difficulty", policy.min_pow_difficulty, 0, 256),
+    INT_KEY("rate_limits.events_per_minute", rate_limits.address[RATE_EVENT].per_minute, 0,
+            MAX_RATE_SETTING),
+    INT_KEY("rate_limits.event_burst", rate_limits.address[RATE_EVENT].burst, 0, MAX_RATE_SETTING),
+    INT_KEY("rate_limits.reqs_per_minute", rate_limits.address[RATE_REQ].per_minute, 0,
+            MAX_RATE_SETTING),
+    INT_KEY("rate_limits.req_burst", rate_limits.address[RATE_REQ].burst, 0, MAX_RATE_SETTING),
+    INT_KEY("rate_limits.pubkey_events_per_minute", rate_limits.pubkey[RATE_EVENT].per_minute, 0,
+            MAX_RATE_SETTING),
+    INT_KEY("rate_limits.pubkey_event_burst", rate_limits.pubkey[RATE_EVENT].burst, 0,
+            MAX_RATE_SETTING),
+    INT_KEY("rate_limits.pubkey_reqs_per_minute", rate_limits.pubkey[RATE_REQ].per_minute, 0,
+            MAX_RATE_SETTING),
+    INT_KEY("rate_limits.pubkey_req_burst", rate_limits.pubkey[RATE_REQ].burst, 0,
+            MAX_RATE_SETTING),
+    INT_KEY("rate_limits.max_connections_per_address", rate_limits.max_connections_per_address, 0,
+            MAX_OPEN_FILES),
+    INT_KEY("rate_limits.close_multiple", rate_limits.close_multiple, 0, 1000),
+    TEXT_LIST_KEY("rate_limits.trusted_proxies", rate_limits.trusted_proxies, check_address_block),
 };
 
 #undef TEXT_KEY
 #undef INT_KEY
 #undef BOOL_KEY
+#undef TEXT_LIST_KEY
+#undef INT_LIST_KEY
 
 // The first fault of the file by line, as its one ERROR line.
 struct config_fault_t {
@@ -190,6 +239,24 @@ std::string check_list(const config_key_t& key, const toml::node& node, config_v
     return std::string();
 }
 
+// A list of integers, each within the key's range: empty when it fits (with value->integers
+// set), otherwise what is wrong with it.
+std::string check_integer_list(const config_key_t& key, const toml::node& node,
+                               config_value_t* value) {
+    const std::string quoted = std::string("key '") + key.name + "'";
+    const toml::array* array = node.as_array();
+    if (array == nullptr) return quoted + " must be a list of integers";
+    for (const toml::node& element : *array) {
+        if (!element.is_integer()) return quoted + " must be a list of integers";
+        const int64_t integer = element.as_integer()->get();
+        if (integer < key.low || integer > key.high)
+            return quoted + " holds a value out of range (" + std::to_string(key.low) + " to " +
+                   std::to_string(key.high) + ")";
+        value->integers.push_back(integer);
+    }
+    return std::string();
+}
+
 // Checks the node against its key's kind and range: empty when it fits (with *value set),
 // otherwise what is wrong with it.
 std::string check_value(const config_key_t& key, const toml::node& node, config_value_t* value) {
@@ -213,6 +280,8 @@ std::string check_value(const config_key_t& key, const toml::node& node, config_
             return std::string();
         case KEY_TEXT_LIST:
             return check_list(key, node, value);
+        case KEY_INTEGER_LIST:
+            return check_integer_list(key, node, value);
     }
     return quoted + " has no kind";
 }
@@ -277,6 +346,8 @@ relay_config_t default_relay_config() {
     config.rules = DEFAULT_RELAY_SETTINGS;
     config.verify_threads = default_verify_threads();
     config.metrics = default_metrics_settings();
+    config.policy = default_write_policy_settings();
+    config.rate_limits = default_rate_limit_settings();
     return config;
 }
 
@@ -316,5 +387,8 @@ void apply_relay_config(const relay_config_t& config) {
     g_subscription_manager.max_subscriptions_per_client = config.max_subscriptions_per_client;
     g_subscription_manager.max_total_subscriptions = config.max_total_subscriptions;
     g_relay_settings = config.rules;
+    g_write_policy = make_write_policy(config.policy);
+    rate_limiter_reset(&g_rate_limiter, config.rate_limits, MAX_RATE_LIMIT_BUCKETS);
+    g_trusted_proxies = address_blocks(config.rate_limits.trusted_proxies);
     log_set_least_level(config.log_level);
 }

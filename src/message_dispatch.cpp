@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "count_query.h"
 #include "event_ingest.h"
@@ -15,6 +16,7 @@
 #include "message_order.h"
 #include "metrics.h"
 #include "outbound.h"
+#include "rate_limit.h"
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "relay_settings.h"
@@ -24,6 +26,7 @@
 #include "subscription_manager.h"
 #include "utf8.h"
 #include "websocket_server.h"
+#include "write_policy.h"
 
 namespace {
 
@@ -106,9 +109,12 @@ void count_accepted_event(ingest_result_t result, bool accepted, uint64_t txn) {
 // connection gets the EVENT before the OK). A duplicate is not broadcast again: anyone could
 // replay stored events to every subscriber and the audit table. checked: the verdict on the
 // event from the verification pool, or null to check it here.
-void handle_event(struct lws* wsi, cJSON* message, const event_check_t* checked) {
+void handle_event(struct lws* wsi, per_session_data* pss, cJSON* message,
+                  const event_check_t* checked) {
     cJSON* event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return;
+    event_check_t early{};
+    if (checked == nullptr && refuse_event_before_verify(pss, event, &early)) checked = &early;
     const char* ok_message = OK_STORE_FAILED;  // always set by ingestion
     json_text_ptr stored_tags;
     const ingest_result_t result = handle_event_message(event, &ok_message, &stored_tags, checked);
@@ -144,9 +150,17 @@ json_ptr copy_filters_after(const cJSON* sub_id) {
 // ["REQ", id, filters…]: every element after the id goes on as a filter. The stored answer
 // ends with EOSE (or CLOSED) itself; a refusal is its CLOSED, after which nothing follows; a REQ
 // without a filter object gets EOSE at once.
+// A REQ or COUNT over its connection's rate limit: CLOSED, and nothing more for it.
+bool refused_by_rate_limit(struct lws* wsi, per_session_data* pss, const char* sub_id) {
+    if (rate_limit_message(pss, RATE_REQ) == RATE_ALLOW) return false;
+    send_closed(wsi, sub_id, RATE_LIMITED_REQ);
+    return true;
+}
+
 void handle_req(struct lws* wsi, per_session_data* pss, const cJSON* message) {
     const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub_id) || sub_id->valuestring == nullptr) return;
+    if (refused_by_rate_limit(wsi, pss, sub_id->valuestring)) return;
     json_ptr filters = copy_filters_after(sub_id);
     const bool answering =
         filters && handle_req_message(sub_id->valuestring, filters.get(), wsi, pss) == 1;
@@ -154,9 +168,10 @@ void handle_req(struct lws* wsi, per_session_data* pss, const cJSON* message) {
 }
 
 // ["COUNT", id, filters…]: answered with COUNT or CLOSED; nothing stays open.
-void handle_count(struct lws* wsi, const cJSON* message) {
+void handle_count(struct lws* wsi, per_session_data* pss, const cJSON* message) {
     const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub_id) || sub_id->valuestring == nullptr) return;
+    if (refused_by_rate_limit(wsi, pss, sub_id->valuestring)) return;
     json_ptr filters = copy_filters_after(sub_id);
     if (filters) handle_count_message(sub_id->valuestring, filters.get(), wsi);
 }
@@ -178,7 +193,7 @@ void route_message(struct lws* wsi, per_session_data* pss, cJSON* message,
     }
     if (std::strcmp(type->valuestring, "EVENT") == 0) {
         metrics_count_client_message(CLIENT_EVENT);
-        handle_event(wsi, message, checked);
+        handle_event(wsi, pss, message, checked);
     } else if (std::strcmp(type->valuestring, "REQ") == 0) {
         metrics_count_client_message(CLIENT_REQ);
         handle_req(wsi, pss, message);
@@ -187,7 +202,7 @@ void route_message(struct lws* wsi, per_session_data* pss, cJSON* message,
         handle_close(wsi, pss, message);
     } else if (g_relay_settings.count && std::strcmp(type->valuestring, "COUNT") == 0) {
         metrics_count_client_message(CLIENT_COUNT);
-        handle_count(wsi, message);
+        handle_count(wsi, pss, message);
     } else {
         metrics_count_dropped_message(DROPPED_UNKNOWN_TYPE);
     }
@@ -211,6 +226,17 @@ json_ptr parse_client_message(const char* text) {
 }
 
 }  // namespace
+
+bool refuse_event_before_verify(per_session_data* pss, const cJSON* event, event_check_t* check) {
+    const char* reason = nullptr;
+    if (rate_limit_message(pss, RATE_EVENT) != RATE_ALLOW) reason = RATE_LIMITED_EVENT;
+    if (reason == nullptr)
+        reason =
+            write_policy_refusal(g_write_policy, event, static_cast<int64_t>(std::time(nullptr)));
+    if (reason == nullptr) return false;
+    *check = {reason, false, true};
+    return true;
+}
 
 void handle_received_payload(struct lws* wsi, per_session_data* pss, const void* in, size_t len) {
     const bool last = ends_message(wsi);
