@@ -244,8 +244,9 @@ void handle_received_payload(struct lws* wsi, per_session_data* pss, const void*
         if (last) dispatch_client_message(wsi, pss, static_cast<const char*>(in), len);
         return;
     }
-    // A closing connection gets no answers, so what it sends is not handled.
-    if (pss->outbound.overflowed) return;
+    // A closing connection gets no answers, so what it sends is not handled; nor is what comes
+    // after its close for its conduct was decided (its queue drains, then the frame follows).
+    if (pss->outbound.overflowed || pss->close_code != 0) return;
     time_message(wsi, pss, last);
     if (pss->rx_oversized) {
         // The rest of a message already dropped.

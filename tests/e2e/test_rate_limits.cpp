@@ -14,6 +14,7 @@
 #include "event_signer.h"
 #include "handles.h"
 #include "rate_limit.h"
+#include "raw_socket.h"
 #include "relay_messages.h"
 #include "relay_test.h"
 #include "sqlite_fixture.h"
@@ -129,6 +130,32 @@ TEST_F(RateClose, ClientThatKeepsGoingIsClosed) {
     EXPECT_TRUE(relay.wait_for_output(
         "Closing connection from 127.0.0.1: it kept sending past its rate limit"));
     EXPECT_TRUE(serves_a_new_client(relay.port));
+}
+
+// Everything that arrives after the close was decided is left unhandled: the client's events in
+// one write, the last one behind the refusal that closes; on the service thread, so each is
+// answered in the read that brought it.
+TEST_F(RateClose, MessagesAfterTheClosingRefusalAreNotHandled) {
+    ASSERT_TRUE(relay.prepare());
+    std::ofstream(relay.dir + "/limits.toml")
+        << "[rate_limits]\nevents_per_minute = 1\nevent_burst = 2\nclose_multiple = 2\n";
+    relay.options = {"--config", "limits.toml", "--verify-threads", "0"};
+    ASSERT_TRUE(relay.start()) << relay.output();
+    raw_socket s;
+    ASSERT_TRUE(s.connect(relay.port));
+    ASSERT_TRUE(s.websocket_handshake());
+    std::string frames;
+    for (int n = 0; n < 8; ++n)
+        frames += websocket_frame(0x1, "[\"EVENT\"," + event_number(n) + "]");
+    ASSERT_TRUE(s.send(frames));  // 2 pass, 5 refusals close, and one more
+    const std::string close_1008 = std::string("\x03\xf0") + RATE_LIMITED_CLOSE;
+    std::string received;
+    for (int waited = 0; waited < 5000 && received.find(close_1008) == std::string::npos;
+         waited += 50)
+        received += s.read(50);
+    EXPECT_NE(received.find(json_string_member(event_number(6), "id")), std::string::npos);
+    EXPECT_EQ(received.find(json_string_member(event_number(7), "id")), std::string::npos);
+    EXPECT_NE(received.find(close_1008), std::string::npos);
 }
 
 using ConnectionCap = limited_relay;
