@@ -147,9 +147,6 @@ json_ptr copy_filters_after(const cJSON* sub_id) {
     return filters;
 }
 
-// ["REQ", id, filters…]: every element after the id goes on as a filter. The stored answer
-// ends with EOSE (or CLOSED) itself; a refusal is its CLOSED, after which nothing follows; a REQ
-// without a filter object gets EOSE at once.
 // A REQ or COUNT over its connection's rate limit: CLOSED, and nothing more for it.
 bool refused_by_rate_limit(struct lws* wsi, per_session_data* pss, const char* sub_id) {
     if (rate_limit_message(pss, RATE_REQ) == RATE_ALLOW) return false;
@@ -157,6 +154,9 @@ bool refused_by_rate_limit(struct lws* wsi, per_session_data* pss, const char* s
     return true;
 }
 
+// ["REQ", id, filters…]: every element after the id goes on as a filter. The stored answer
+// ends with EOSE (or CLOSED) itself; a refusal is its CLOSED, after which nothing follows; a REQ
+// without a filter object gets EOSE at once.
 void handle_req(struct lws* wsi, per_session_data* pss, const cJSON* message) {
     const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub_id) || sub_id->valuestring == nullptr) return;
