@@ -73,6 +73,7 @@ int send_relay_message(struct lws* wsi, const cJSON* message, outbound_type_t ty
 void write_queued_messages(struct lws*) {}
 void close_connection(per_session_data* pss) { pss->outbound.overflowed = 1; }
 void outbound_go_away(per_session_data*) {}
+void outbound_close_with(per_session_data*, int, const char*) {}
 int outbound_go_away_all(void) { return 0; }
 bool outbound_connections_open(void) { return false; }
 void outbound_settle(per_session_data*, uint64_t, bool) {}

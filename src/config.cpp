@@ -18,6 +18,7 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
+#include "client_address.h"
 #include "relay_info.h"
 #include "relay_log.h"
 #include "relay_url.h"
@@ -56,6 +57,10 @@ const char* check_pubkey(const std::string& text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
             return "64 lowercase hex characters";
     return nullptr;
+}
+
+const char* check_listed_pubkey(const std::string& text) {
+    return text.empty() ? "64 lowercase hex characters" : check_pubkey(text);
 }
 
 constexpr const char* LOG_LEVEL_NAMES[] = {"info", "success", "warning", "error"};
@@ -127,6 +132,20 @@ constexpr int64_t MAX_QUEUE_SETTING = 64 * 1024 * MIB;
             [](relay_config_t* c, const config_value_t& v) { c->field = v.boolean; } \
     }
 
+#define TEXT_LIST_KEY(key, field, check)                                          \
+    {                                                                             \
+        key, KEY_TEXT_LIST, 0, 0, check,                                          \
+            [](relay_config_t* c, const config_value_t& v) { c->field = v.list; } \
+    }
+#define INT_LIST_KEY(key, field, low, high)                                           \
+    {                                                                                 \
+        key, KEY_INTEGER_LIST, low, high, nullptr,                                    \
+            [](relay_config_t* c, const config_value_t& v) { c->field = v.integers; } \
+    }
+
+constexpr int64_t MAX_SECONDS_SETTING = 100LL * 366 * 24 * 3600;  // a century
+constexpr int64_t MAX_RATE_SETTING = 1000000;
+
 // Every key of the file. The sections are the prefixes before the dot.
 const config_key_t CONFIG_KEYS[] = {
     TEXT_KEY("bind", bind_address, nullptr),
@@ -180,11 +199,40 @@ const config_key_t CONFIG_KEYS[] = {
      }},
     BOOL_KEY("auth.writes_require_auth", auth.writes_require_auth),
     BOOL_KEY("auth.protected_events", auth.protected_events),
+    TEXT_LIST_KEY("policy.allow_pubkeys", policy.allow_pubkeys, check_listed_pubkey),
+    TEXT_LIST_KEY("policy.deny_pubkeys", policy.deny_pubkeys, check_listed_pubkey),
+    INT_LIST_KEY("policy.allow_kinds", policy.allow_kinds, 0, 65535),
+    INT_LIST_KEY("policy.deny_kinds", policy.deny_kinds, 0, 65535),
+    INT_KEY("policy.max_future_seconds", policy.max_future_seconds, 0, MAX_SECONDS_SETTING),
+    INT_KEY("policy.max_age_seconds", policy.max_age_seconds, 0, MAX_SECONDS_SETTING),
+    INT_KEY("policy.max_tags", policy.max_tags, 0, MAX_MESSAGE_SIZE),
+    INT_KEY("policy.max_content_length", policy.max_content_length, 0, MAX_MESSAGE_SIZE),
+    INT_KEY("policy.min_pow_difficulty", policy.min_pow_difficulty, 0, 256),
+    INT_KEY("rate_limits.events_per_minute", rate_limits.address[RATE_EVENT].per_minute, 0,
+            MAX_RATE_SETTING),
+    INT_KEY("rate_limits.event_burst", rate_limits.address[RATE_EVENT].burst, 0, MAX_RATE_SETTING),
+    INT_KEY("rate_limits.reqs_per_minute", rate_limits.address[RATE_REQ].per_minute, 0,
+            MAX_RATE_SETTING),
+    INT_KEY("rate_limits.req_burst", rate_limits.address[RATE_REQ].burst, 0, MAX_RATE_SETTING),
+    INT_KEY("rate_limits.pubkey_events_per_minute", rate_limits.pubkey[RATE_EVENT].per_minute, 0,
+            MAX_RATE_SETTING),
+    INT_KEY("rate_limits.pubkey_event_burst", rate_limits.pubkey[RATE_EVENT].burst, 0,
+            MAX_RATE_SETTING),
+    INT_KEY("rate_limits.pubkey_reqs_per_minute", rate_limits.pubkey[RATE_REQ].per_minute, 0,
+            MAX_RATE_SETTING),
+    INT_KEY("rate_limits.pubkey_req_burst", rate_limits.pubkey[RATE_REQ].burst, 0,
+            MAX_RATE_SETTING),
+    INT_KEY("rate_limits.max_connections_per_address", rate_limits.max_connections_per_address, 0,
+            MAX_OPEN_FILES),
+    INT_KEY("rate_limits.close_multiple", rate_limits.close_multiple, 0, 1000),
+    TEXT_LIST_KEY("rate_limits.trusted_proxies", rate_limits.trusted_proxies, check_address_block),
 };
 
 #undef TEXT_KEY
 #undef INT_KEY
 #undef BOOL_KEY
+#undef TEXT_LIST_KEY
+#undef INT_LIST_KEY
 
 // The first fault of the file by line, as its one ERROR line.
 struct config_fault_t {
@@ -227,19 +275,20 @@ std::string check_list(const config_key_t& key, const toml::node& node, config_v
     return std::string();
 }
 
-// A list of at most MAX_RESTRICTED_KINDS integers, each in the key's range.
+// A list of integers, each within the key's range: empty when it fits (with value->integers
+// set), otherwise what is wrong with it.
 std::string check_integer_list(const config_key_t& key, const toml::node& node,
                                config_value_t* value) {
-    const std::string wrong = std::string("key '") + key.name + "' must be a list of at most " +
-                              std::to_string(MAX_RESTRICTED_KINDS) + " integers from " +
-                              std::to_string(key.low) + " to " + std::to_string(key.high);
-    const toml::array* list = node.as_array();
-    if (list == nullptr || list->size() > MAX_RESTRICTED_KINDS) return wrong;
-    for (const toml::node& element : *list) {
-        if (!element.is_integer()) return wrong;
-        const int64_t n = element.as_integer()->get();
-        if (n < key.low || n > key.high) return wrong;
-        value->integers.push_back(n);
+    const std::string quoted = std::string("key '") + key.name + "'";
+    const toml::array* array = node.as_array();
+    if (array == nullptr) return quoted + " must be a list of integers";
+    for (const toml::node& element : *array) {
+        if (!element.is_integer()) return quoted + " must be a list of integers";
+        const int64_t integer = element.as_integer()->get();
+        if (integer < key.low || integer > key.high)
+            return quoted + " holds a value out of range (" + std::to_string(key.low) + " to " +
+                   std::to_string(key.high) + ")";
+        value->integers.push_back(integer);
     }
     return std::string();
 }
@@ -322,8 +371,8 @@ int64_t line_of(const toml::table& table, const char* key) {
     return node != nullptr ? node->source().begin.line : 0;
 }
 
-// The settings that need AUTH refuse to start without it, and AUTH without the public URL that
-// its events must name.
+// The settings that need AUTH refuse to start without it, AUTH without the public URL that its
+// events must name, and a list of restricted kinds too long to write into every statement.
 void check_auth_together(const toml::table& table, const char* path, const auth_settings_t& auth,
                          config_fault_t* fault) {
     const struct {
@@ -337,6 +386,11 @@ void check_auth_together(const toml::table& table, const char* path, const auth_
             note_fault(fault, path, line_of(table, setting.key),
                        std::string("key '") + setting.key + "' needs auth.enabled = true");
         }
+    }
+    if (auth.restricted_kinds.size() > MAX_RESTRICTED_KINDS) {
+        note_fault(fault, path, line_of(table, "auth.restricted_kinds"),
+                   "key 'auth.restricted_kinds' holds more than " +
+                       std::to_string(MAX_RESTRICTED_KINDS) + " kinds");
     }
     if (auth.enabled && auth.public_url.empty()) {
         note_fault(fault, path, line_of(table, "auth.enabled"),
@@ -363,6 +417,8 @@ relay_config_t default_relay_config() {
     config.verify_threads = default_verify_threads();
     config.metrics = default_metrics_settings();
     config.auth = default_auth_settings();
+    config.policy = default_write_policy_settings();
+    config.rate_limits = default_rate_limit_settings();
     return config;
 }
 
@@ -404,5 +460,8 @@ void apply_relay_config(const relay_config_t& config) {
     g_subscription_manager.max_total_subscriptions = config.max_total_subscriptions;
     g_relay_settings = config.rules;
     g_auth_settings = config.auth;
+    g_write_policy = make_write_policy(config.policy);
+    rate_limiter_reset(&g_rate_limiter, config.rate_limits, MAX_RATE_LIMIT_BUCKETS);
+    g_trusted_proxies = address_blocks(config.rate_limits.trusted_proxies);
     log_set_least_level(config.log_level);
 }

@@ -4,11 +4,13 @@
 
 #include <string>
 
-#include "metrics.h"
 #include "auth_settings.h"
+#include "metrics.h"
+#include "rate_limit.h"
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "relay_settings.h"
+#include "write_policy.h"
 
 // The relay's own identity in its information document (NIP-11); empty members are left out.
 struct relay_identity_t {
@@ -37,6 +39,8 @@ struct relay_config_t {
     int verify_threads;
     metrics_settings_t metrics;
     auth_settings_t auth;
+    write_policy_settings_t policy;
+    rate_limit_settings_t rate_limits;
 };
 
 // The configuration in force, for the information document. Set by apply_relay_config.
@@ -58,6 +62,6 @@ int read_config_file(const char* path, relay_config_t* config);
 // 0 with *config filled (the defaults without a file), -1 as read_config_file.
 int load_relay_config(const char* path, relay_config_t* config);
 
-// Puts config in force: the limits, the event rules, the authentication settings, the log
-// level and g_relay_config.
+// Puts config in force: the limits, the event rules, the authentication settings, the write
+// policy, the rate limits with the trusted proxies, the log level and g_relay_config.
 void apply_relay_config(const relay_config_t& config);

@@ -259,9 +259,9 @@ ingest_result_t handle_event_message(cJSON* event, const char** ok_message,
 
 event_check_t check_event_for_ingest(cJSON* event) {
     const char* reason = missing_member_reason(find_event_members(event));
-    if (reason != nullptr) return {reason, true};
-    if (verify_event(event, &reason) != 0) return {reason, false};
-    return {nullptr, false};
+    if (reason != nullptr) return {reason, true, false};
+    if (verify_event(event, &reason) != 0) return {reason, false, false};
+    return {nullptr, false, false};
 }
 
 ingest_result_t store_event(cJSON* event, const char** ok_message, json_text_ptr* stored_tags,
@@ -271,10 +271,11 @@ ingest_result_t store_event(cJSON* event, const char** ok_message, json_text_ptr
     // Refusals of the event itself: the client's fault, so an "invalid:" reason.
     const event_check_t check = checked != nullptr ? *checked : check_event_for_ingest(event);
     if (check.reason != nullptr) {
-        log_formatted(
-            log_error, LOG_LINE_SIZE,
-            check.missing_member ? "Event refused (%s)" : "Event verification failed (%s)",
-            check.reason);
+        log_formatted(log_error, LOG_LINE_SIZE,
+                      check.missing_member || check.refused_early
+                          ? "Event refused (%s)"
+                          : "Event verification failed (%s)",
+                      check.reason);
         set_ok_message(ok_message, check.reason);
         return INGEST_REFUSED;
     }

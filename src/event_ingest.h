@@ -33,6 +33,7 @@ enum ingest_result_t {
 struct event_check_t {
     const char* reason;  // static text
     bool missing_member;
+    bool refused_early;  // by a rate limit or the write policy, before the checks above
 };
 
 // Runs those checks on event, reading it only: safe on any thread while no other thread

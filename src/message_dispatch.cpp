@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "auth_message.h"
 #include "auth_settings.h"
@@ -18,6 +19,7 @@
 #include "message_order.h"
 #include "metrics.h"
 #include "outbound.h"
+#include "rate_limit.h"
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "relay_settings.h"
@@ -27,6 +29,7 @@
 #include "subscription_manager.h"
 #include "utf8.h"
 #include "websocket_server.h"
+#include "write_policy.h"
 
 namespace {
 
@@ -115,6 +118,8 @@ void handle_event(struct lws* wsi, per_session_data* pss, cJSON* message,
     cJSON* event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return;
     if (refuse_write_without_auth(wsi, pss, event)) return;
+    event_check_t early{};
+    if (checked == nullptr && refuse_event_before_verify(pss, event, &early)) checked = &early;
     const char* ok_message = OK_STORE_FAILED;  // always set by ingestion
     json_text_ptr stored_tags;
     const ingest_result_t result = handle_event_message(event, &ok_message, &stored_tags, checked);
@@ -147,12 +152,20 @@ json_ptr copy_filters_after(const cJSON* sub_id) {
     return filters;
 }
 
+// A REQ or COUNT over its connection's rate limit: CLOSED, and nothing more for it.
+bool refused_by_rate_limit(struct lws* wsi, per_session_data* pss, const char* sub_id) {
+    if (rate_limit_message(pss, RATE_REQ) == RATE_ALLOW) return false;
+    send_closed(wsi, sub_id, RATE_LIMITED_REQ);
+    return true;
+}
+
 // ["REQ", id, filters…]: every element after the id goes on as a filter. The stored answer
 // ends with EOSE (or CLOSED) itself; a refusal is its CLOSED, after which nothing follows; a REQ
 // without a filter object gets EOSE at once.
 void handle_req(struct lws* wsi, per_session_data* pss, const cJSON* message) {
     const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub_id) || sub_id->valuestring == nullptr) return;
+    if (refused_by_rate_limit(wsi, pss, sub_id->valuestring)) return;
     json_ptr filters = copy_filters_after(sub_id);
     const bool answering =
         filters && handle_req_message(sub_id->valuestring, filters.get(), wsi, pss) == 1;
@@ -163,6 +176,7 @@ void handle_req(struct lws* wsi, per_session_data* pss, const cJSON* message) {
 void handle_count(struct lws* wsi, per_session_data* pss, const cJSON* message) {
     const cJSON* sub_id = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub_id) || sub_id->valuestring == nullptr) return;
+    if (refused_by_rate_limit(wsi, pss, sub_id->valuestring)) return;
     json_ptr filters = copy_filters_after(sub_id);
     if (filters) handle_count_message(sub_id->valuestring, filters.get(), wsi, pss);
 }
@@ -221,14 +235,26 @@ json_ptr parse_client_message(const char* text) {
 
 }  // namespace
 
+bool refuse_event_before_verify(per_session_data* pss, const cJSON* event, event_check_t* check) {
+    const char* reason = nullptr;
+    if (rate_limit_message(pss, RATE_EVENT) != RATE_ALLOW) reason = RATE_LIMITED_EVENT;
+    if (reason == nullptr)
+        reason =
+            write_policy_refusal(g_write_policy, event, static_cast<int64_t>(std::time(nullptr)));
+    if (reason == nullptr) return false;
+    *check = {reason, false, true};
+    return true;
+}
+
 void handle_received_payload(struct lws* wsi, per_session_data* pss, const void* in, size_t len) {
     const bool last = ends_message(wsi);
     if (pss == nullptr) {
         if (last) dispatch_client_message(wsi, pss, static_cast<const char*>(in), len);
         return;
     }
-    // A closing connection gets no answers, so what it sends is not handled.
-    if (pss->outbound.overflowed) return;
+    // A closing connection gets no answers, so what it sends is not handled; nor is what comes
+    // after its close for its conduct was decided (its queue drains, then the frame follows).
+    if (pss->outbound.overflowed || pss->close_code != 0) return;
     time_message(wsi, pss, last);
     if (pss->rx_oversized) {
         // The rest of a message already dropped.

@@ -27,6 +27,12 @@ void forget_received_message(per_session_data* pss);
 // now, or when its turn comes behind the connection's EVENTs in the verification pool.
 void dispatch_client_message(struct lws* wsi, per_session_data* pss, const char* text, size_t len);
 
+// The checks of an EVENT's event that come before its verification: the connection's rate
+// limit for EVENTs, then the write policy (write_policy.h). True when one refused it, with
+// *check holding the refusal for ingestion to answer in the event's turn; each EVENT is taken
+// through here once, where it arrives.
+bool refuse_event_before_verify(per_session_data* pss, const cJSON* event, event_check_t* check);
+
 // The handling of a parsed message: text is its NUL-terminated copy (len bytes), message its
 // parse, null when it was not UTF-8 or not valid JSON (refused when it reads as an EVENT). A
 // message with escaped NULs is refused; the rest goes to EVENT, REQ, CLOSE, COUNT or AUTH.

@@ -129,7 +129,10 @@ void run_ready(per_session_data* pss) {
 // Files entry at the end of the connection's list, sends its event to the pool (or checks it
 // here when the pool takes no more) and runs what is ready.
 void hold(per_session_data* pss, pending_message* entry) {
-    if (entry->job.event != nullptr) {
+    if (entry->job.event != nullptr &&
+        refuse_event_before_verify(pss, entry->job.event, &entry->job.check)) {
+        entry->checked = true;  // refused before it costs a verification
+    } else if (entry->job.event != nullptr) {
         entry->job.owner = entry;
         entry->in_pool = verify_pool_submit(&entry->job);
         if (!entry->in_pool) entry->job.check = check_event_for_ingest(entry->job.event);

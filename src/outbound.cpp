@@ -6,6 +6,7 @@
 
 #include <libwebsockets.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -187,19 +188,29 @@ int write_batch(struct lws* wsi, outbound_queue_t* queue) {
     return lws_write(wsi, batch, used, LWS_WRITE_RAW);
 }
 
-// Writes the close frame of a relay that stops, 1001 (going away), once, and queues nothing more
-// after it. The connection closes when the client answers with its own close frame (the library
-// handles that), so the client has read everything first. The library's own close, on a
-// callback's nonzero result, shuts the socket right after its frame: the client's answer then
-// meets a reset.
+// Writes the close frame of a relay that stops, 1001 (going away), or of a connection closed
+// for its conduct (outbound_close_with), once, and queues nothing more after it. The connection
+// closes when the client answers with its own close frame (the library handles that), so the
+// client has read everything first. The library's own close, on a callback's nonzero result,
+// shuts the socket right after its frame: the client's answer then meets a reset.
 void send_going_away(struct lws* wsi, per_session_data* pss) {
     if (pss->outbound.overflowed) return;
     pss->outbound.overflowed = 1;
-    unsigned char frame[LWS_PRE + 4] = {};
-    const unsigned char close_1001[4] = {0x88, 0x02, 0x03, 0xe9};  // FIN, close; 1001
-    std::memcpy(frame + LWS_PRE, close_1001, sizeof close_1001);
-    if (lws_write(wsi, frame + LWS_PRE, sizeof close_1001, LWS_WRITE_RAW) < 0) {
+    const int code = pss->close_code != 0 ? pss->close_code : 1001;
+    const char* reason = pss->close_reason != nullptr ? pss->close_reason : "";
+    const size_t reason_len = std::min<size_t>(std::strlen(reason), 123);
+    unsigned char frame[LWS_PRE + 4 + 123] = {};
+    unsigned char* p = frame + LWS_PRE;
+    p[0] = 0x88;  // FIN, close
+    p[1] = static_cast<unsigned char>(2 + reason_len);
+    p[2] = static_cast<unsigned char>(code >> 8);
+    p[3] = static_cast<unsigned char>(code & 0xff);
+    std::memcpy(p + 4, reason, reason_len);
+    if (lws_write(wsi, p, 4 + reason_len, LWS_WRITE_RAW) < 0) {
         close_connection(pss);
+    } else if (pss->close_code != 0) {
+        // A client that does not answer the close frame is not waited for.
+        lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_ACK, NETWORK_TIMEOUT_SECONDS);
     }
 }
 
@@ -307,6 +318,13 @@ int outbound_go_away_all(void) {
         outbound_go_away(p);
     }
     return count;
+}
+
+void outbound_close_with(per_session_data* pss, int code, const char* reason) {
+    if (pss->going_away) return;
+    pss->close_code = code;
+    pss->close_reason = reason;
+    outbound_go_away(pss);
 }
 
 bool outbound_connections_open(void) { return g_connections != nullptr; }

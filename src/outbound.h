@@ -49,5 +49,9 @@ void close_connection(per_session_data* pss);
 // connection and gives their count.
 void outbound_go_away(per_session_data* pss);
 int outbound_go_away_all(void);
+// Has the connection close with code and reason (static text, at most 123 bytes) once its
+// queued messages have gone out, as a relay that stops does with 1001.
+constexpr int CLOSE_POLICY_VIOLATION = 1008;
+void outbound_close_with(per_session_data* pss, int code, const char* reason);
 // True while any connection is open (established and not yet closed).
 bool outbound_connections_open(void);

@@ -9,6 +9,7 @@
 #include "relay_limits.h"
 #include "relay_settings.h"
 #include "subscription_manager.h"
+#include "write_policy.h"
 
 #ifndef OSTREL_VERSION
 #error "OSTREL_VERSION (the project version) comes from the build"
@@ -22,6 +23,22 @@ bool add_number(cJSON* object, const char* name, double value) {
 
 bool add_bool(cJSON* object, const char* name, bool value) {
     return cJSON_AddBoolToObject(object, name, value) != nullptr;
+}
+
+// Adds a policy setting that is on (above 0); one that is off is left out, as before there were
+// such settings.
+bool add_setting(cJSON* limits, const char* name, int64_t value) {
+    return value <= 0 || add_number(limits, name, static_cast<double>(value));
+}
+
+// The write policy's limits that the document has names for.
+bool add_policy_limits(cJSON* limits) {
+    const write_policy_settings_t& s = g_write_policy.settings;
+    return add_setting(limits, "min_pow_difficulty", s.min_pow_difficulty) &&
+           add_setting(limits, "created_at_lower_limit", s.max_age_seconds) &&
+           add_setting(limits, "created_at_upper_limit", s.max_future_seconds) &&
+           add_setting(limits, "max_event_tags", s.max_tags) &&
+           add_setting(limits, "max_content_length", s.max_content_length);
 }
 
 // The "limitation" member: what the relay refuses or clamps, as it is in force.
@@ -40,7 +57,10 @@ bool add_limitation(cJSON* document) {
            // A client must authenticate before the relay takes its events.
            add_bool(limits, "auth_required", g_auth_settings.writes_require_auth) &&
            add_bool(limits, "payment_required", false) &&
-           add_bool(limits, "restricted_writes", g_auth_settings.writes_require_auth);
+           add_bool(limits, "restricted_writes",
+                    g_auth_settings.writes_require_auth ||
+                        write_policy_restricts_writes(g_write_policy)) &&
+           add_policy_limits(limits);
 }
 
 bool add_nip(cJSON* nips, int nip) {

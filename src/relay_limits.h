@@ -109,6 +109,18 @@ struct lowerable_limits_t {
     unsigned int max_connections;  // 0: as many as the open-files limit allows
 };
 
+// Rate limits (rate_limit.h).
+// Buckets kept at once, for addresses and pubkeys together. A bucket costs some 150 bytes with
+// its key and its place in the order, so 65,536 take about 10 MiB; a client must send from as
+// many addresses to push another's half-empty bucket out (which then starts full again).
+constexpr size_t MAX_RATE_LIMIT_BUCKETS = 65536;
+// The window in which a bucket's refusals count towards closing the connection: a client
+// refused more than a multiple of its burst within a minute is not slowing down.
+constexpr int64_t RATE_REFUSAL_WINDOW_SECONDS = 60;
+// Entries of an X-Forwarded-For header looked at, from its right end: each proxy of a chain
+// adds one, and a longer list comes from the client, not from proxies.
+constexpr int MAX_FORWARDED_HOPS = 16;
+
 // Subscriptions.
 constexpr size_t SUBSCRIPTION_ID_SIZE = 65;  // 64 characters (NIP-01) and the NUL
 constexpr int MAX_FILTERS_PER_SUBSCRIPTION = 10;

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include "client_address.h"
 #include "connection_auth.h"
 #include "event_rules.h"
 #include "fixed_text.h"
@@ -19,6 +21,7 @@
 #include "message_order.h"
 #include "metrics.h"
 #include "outbound.h"
+#include "rate_limit.h"
 #include "relay_log.h"
 #include "server_state.h"
 #include "service_pass.h"
@@ -42,17 +45,37 @@ namespace {
 constexpr const char IPV4_MAPPED_PREFIX[] = "::ffff:";
 
 // The peer's numeric address; an IPv4-mapped IPv6 peer in its dotted IPv4 form.
-void record_client_ip(struct lws* wsi, per_session_data* pss) {
+std::string peer_address(struct lws* wsi) {
     char address[128] = {0};
     const char* peer = lws_get_peer_simple(wsi, address, sizeof address);
-    if (peer == nullptr || address[0] == '\0') {
-        copy_truncated(pss->client_ip, sizeof pss->client_ip, "unknown");
-        return;
-    }
+    if (peer == nullptr || address[0] == '\0') return "unknown";
     const size_t prefix_len = sizeof IPV4_MAPPED_PREFIX - 1;
     const bool mapped = std::strncmp(address, IPV4_MAPPED_PREFIX, prefix_len) == 0 &&
                         std::strchr(address + prefix_len, '.') != nullptr;
-    copy_truncated(pss->client_ip, sizeof pss->client_ip, mapped ? address + prefix_len : address);
+    return mapped ? address + prefix_len : address;
+}
+
+// The client's address: the peer's, or behind a trusted proxy the one its X-Forwarded-For
+// header names (client_address.h). The handshake's headers are still there on establishment.
+void record_client_ip(struct lws* wsi, per_session_data* pss) {
+    const std::string peer = peer_address(wsi);
+    std::string client = peer;
+    if (!g_trusted_proxies.empty()) {
+        char forwarded[HANDSHAKE_HEADER_BYTES] = {0};
+        if (lws_hdr_copy(wsi, forwarded, sizeof forwarded, WSI_TOKEN_X_FORWARDED_FOR) > 0)
+            client = choose_client_address(peer.c_str(), forwarded, g_trusted_proxies);
+    }
+    copy_truncated(pss->client_ip, sizeof pss->client_ip, client.c_str());
+}
+
+// Counts the connection among its address's; one past the cap is closed with 1008.
+void limit_connections_per_address(per_session_data* pss) {
+    if (g_rate_limiter.settings.max_connections_per_address <= 0) return;
+    if (rate_limit_connection_opened(&g_rate_limiter, pss->client_ip)) return;
+    log_formatted(log_warning, LOG_LINE_SIZE,
+                  "Closing connection from %s: too many connections from its address",
+                  pss->client_ip);
+    outbound_close_with(pss, CLOSE_POLICY_VIOLATION, RATE_LIMITED_CONNECTIONS);
 }
 
 void on_connection_established(struct lws* wsi, per_session_data* pss) {
@@ -66,6 +89,7 @@ void on_connection_established(struct lws* wsi, per_session_data* pss) {
     outbound_register_connection(pss);
     note_connection_opened();
     metrics_count_connection_opened();
+    limit_connections_per_address(pss);
     connection_auth_open(wsi, pss);
     if (!g_server_running) outbound_go_away(pss);  // came in while the relay stops
 }
@@ -76,6 +100,8 @@ void on_connection_closed(struct lws* wsi, per_session_data* pss) {
     end_stored_answers(pss);
     note_connection_closed();
     metrics_count_connection_closed();
+    if (g_rate_limiter.settings.max_connections_per_address > 0)
+        rate_limit_connection_closed(&g_rate_limiter, pss->client_ip);
     pthread_mutex_lock(&pss->session_lock);
     remove_connection_subscriptions(wsi, pss);
     pss->subscriptions = nullptr;

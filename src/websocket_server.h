@@ -51,6 +51,8 @@ struct per_session_data {
     per_session_data* backlog_prev;
     int in_backlog;
     int going_away;  // the relay is stopping: closed with 1001 once its queue has gone out
+    int close_code;  // when not 0, the code of that close frame (outbound_close_with)
+    const char* close_reason;  // static text, or null
     // Messages waiting for their turn behind an EVENT in the verification pool, in arrival
     // order, and what they hold (message_order.cpp).
     struct pending_message* pending_head;

@@ -462,14 +462,14 @@ TEST(AuthConfig, FaultySectionStopsTheStartWithOneLine) {
         {"unknown challenge mode", "[auth]\nchallenge = \"never\"\n",
          "bad.toml:2: key 'auth.challenge' must be on_connect or when_needed"},
         {"kinds not a list", "[auth]\nrestricted_kinds = 4\n",
-         "bad.toml:2: key 'auth.restricted_kinds' must be a list of at most 16 integers from 0 "
-         "to 65535"},
+         "bad.toml:2: key 'auth.restricted_kinds' must be a list of integers"},
         {"a kind out of range", "[auth]\nrestricted_kinds = [4, 65536]\n",
-         "bad.toml:2: key 'auth.restricted_kinds' must be a list of at most 16 integers from 0 "
-         "to 65535"},
+         "bad.toml:2: key 'auth.restricted_kinds' holds a value out of range (0 to 65535)"},
         {"a kind that is text", "[auth]\nrestricted_kinds = [\"4\"]\n",
-         "bad.toml:2: key 'auth.restricted_kinds' must be a list of at most 16 integers from 0 "
-         "to 65535"},
+         "bad.toml:2: key 'auth.restricted_kinds' must be a list of integers"},
+        {"seventeen kinds",
+         "[auth]\nrestricted_kinds = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17]\n",
+         "bad.toml:2: key 'auth.restricted_kinds' holds more than 16 kinds"},
     };
     relay_process relay;
     ASSERT_TRUE(relay.prepare());

@@ -55,6 +55,22 @@ const bad_file_case_t BAD_FILE_CASES[] = {
      "bad.toml:3: key 'limits.default_limit' is out of range (at most limits.max_limit)"},
     {"first fault by line", "[rules]\ncount = 1\n[limits]\nzzz = 1\n",
      "bad.toml:2: key 'rules.count' must be true or false"},
+    {"pubkeys that are not strings", "[policy]\nallow_pubkeys = [1]\n",
+     "bad.toml:2: key 'policy.allow_pubkeys' must be a list of strings"},
+    {"a short pubkey in a list", "[policy]\ndeny_pubkeys = [\"ab\"]\n",
+     "bad.toml:2: key 'policy.deny_pubkeys' must hold 64 lowercase hex characters in each "
+     "string, not 'ab'"},
+    {"kinds that are not a list", "[policy]\nallow_kinds = 1\n",
+     "bad.toml:2: key 'policy.allow_kinds' must be a list of integers"},
+    {"a kind past 65535", "[policy]\ndeny_kinds = [1, 65536]\n",
+     "bad.toml:2: key 'policy.deny_kinds' holds a value out of range (0 to 65535)"},
+    {"difficulty past 256", "[policy]\nmin_pow_difficulty = 257\n",
+     "bad.toml:2: key 'policy.min_pow_difficulty' is out of range (0 to 256)"},
+    {"a proxy named by host", "[rate_limits]\ntrusted_proxies = [\"proxy.local\"]\n",
+     "bad.toml:2: key 'rate_limits.trusted_proxies' must hold an address or a CIDR block in "
+     "each string, not 'proxy.local'"},
+    {"a negative rate", "[rate_limits]\nevents_per_minute = -1\n",
+     "bad.toml:2: key 'rate_limits.events_per_minute' is out of range (0 to 1000000)"},
     {"not TOML", "port = [\n", "bad.toml:1: Error while parsing array: encountered end-of-file"},
     {"missing file", "", "bad.toml: cannot read the file"},
 };

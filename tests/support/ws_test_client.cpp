@@ -29,18 +29,19 @@ struct ws_test_client_impl {
 ws_test_client::ws_test_client() : impl_(std::make_unique<ws_test_client_impl>()) {}
 ws_test_client::~ws_test_client() { close(); }
 
-bool ws_test_client::connect(int port, bool with_subprotocol) {
+bool ws_test_client::connect(int port, bool with_subprotocol, const std::string& forwarded_for) {
     beast::error_code ec;
     tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
     impl_->ws.next_layer().connect(endpoint, ec);
     if (ec) return false;
     impl_->ws.read_message_max(64 * 1024 * 1024);
     impl_->ws.auto_fragment(false);
-    if (with_subprotocol) {
-        impl_->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-            req.set(beast::http::field::sec_websocket_protocol, "nostr-relay-protocol");
+    impl_->ws.set_option(websocket::stream_base::decorator(
+        [with_subprotocol, forwarded_for](websocket::request_type& req) {
+            if (with_subprotocol)
+                req.set(beast::http::field::sec_websocket_protocol, "nostr-relay-protocol");
+            if (!forwarded_for.empty()) req.set("X-Forwarded-For", forwarded_for);
         }));
-    }
     websocket::response_type response;
     impl_->ws.handshake(response, "127.0.0.1:" + std::to_string(port), "/", ec);
     if (ec) return false;

@@ -14,8 +14,9 @@ struct ws_test_client {
     ws_test_client& operator=(const ws_test_client&) = delete;
 
     // Connects to ws://127.0.0.1:port/, asking for the "nostr-relay-protocol" subprotocol
-    // unless with_subprotocol is false.
-    bool connect(int port, bool with_subprotocol = true);
+    // unless with_subprotocol is false; an X-Forwarded-For header with forwarded_for when it is
+    // not empty (as a proxy in front of the relay would add).
+    bool connect(int port, bool with_subprotocol = true, const std::string& forwarded_for = "");
     bool send_text(const std::string& text);
     bool send_binary(const std::string& data);
     // Sends text as one message in continuation fragments of piece bytes.
