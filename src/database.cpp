@@ -3,6 +3,8 @@
 // settings.
 #include "database.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "relay_limits.h"
@@ -22,6 +24,18 @@ namespace {
 // README).
 constexpr const char* CONNECTION_SETTINGS_SQL =
     "PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 10000;";
+
+// Another writer on the file (`ostrel import`) holds its write lock for one short batch at a
+// time; a write of ours waits for it instead of failing, polling every millisecond so that it
+// takes the lock in the pause between two batches. SQLite's own busy timeout sleeps ever longer
+// (up to 100 ms), and would wake after the next batch had begun.
+constexpr int BUSY_POLL_US = 1000;
+
+int wait_while_busy(void*, int tries) {
+    if (tries * (BUSY_POLL_US / 1000) >= DATABASE_BUSY_TIMEOUT_MS) return 0;
+    usleep(BUSY_POLL_US);
+    return 1;
+}
 
 }  // namespace
 
@@ -44,6 +58,7 @@ int init_database(const char* path, int cache_kib) {
     char cache_sql[64];
     std::snprintf(cache_sql, sizeof cache_sql, "PRAGMA cache_size = -%d;", cache_kib);
     sqlite3_exec(g_db, cache_sql, nullptr, nullptr, nullptr);
+    sqlite3_busy_handler(g_db, wait_while_busy, nullptr);
     log_success("Database connection established");
     return 0;
 }

@@ -8,6 +8,10 @@ constexpr int DEFAULT_PORT = 8888;
 constexpr const char* DATABASE_PATH = "db/ostrel.db";
 // SQLite's page cache for the relay's connection, in KiB: it holds the indexes' hot pages.
 constexpr int DATABASE_CACHE_KIB = 16384;
+// How long a write waits for another writer's lock (an import's batch holds it for a few ms)
+// before it fails: long enough for any batch, short enough that a lock held for good (an
+// operator's open transaction in sqlite3) stalls the service thread only briefly.
+constexpr int DATABASE_BUSY_TIMEOUT_MS = 1000;
 
 // Connections and messages.
 // Bytes read from one connection's socket at once, and the size of its receive buffer. A client
