@@ -48,8 +48,11 @@ using clock_type = std::chrono::steady_clock;
 constexpr size_t BATCH_LINES = 1000;
 static_assert(2 * BATCH_LINES <= MAX_VERIFY_QUEUE_JOBS);
 // One transaction holds at most a batch and at most this long: a relay's write waits no longer
-// for the lock (DATABASE_BUSY_TIMEOUT_MS is far above it).
+// for the lock than that and the commit (DATABASE_BUSY_TIMEOUT_MS is far above it).
 constexpr auto TRANSACTION_LIMIT = std::chrono::milliseconds(20);
+// The import waits longer for the relay's lock than the relay for its: a relay's pass may hold
+// it for a while under load, and an import that gave up would stop half-way.
+constexpr int IMPORT_BUSY_TIMEOUT_MS = 5000;
 // After each commit, long enough for a relay polling the lock every millisecond to take it.
 constexpr useconds_t PAUSE_AFTER_COMMIT_US = 3000;
 // Progress: a terminal's bar is redrawn this often, a log file gets a line this often.
@@ -445,6 +448,7 @@ int open_import_database(const char* path, int cache_kib) {
         std::fprintf(stderr, "ostrel import: cannot open %s\n", path);
         return -1;
     }
+    set_database_busy_timeout(IMPORT_BUSY_TIMEOUT_MS);
     sqlite3_stmt* prepared = nullptr;
     const int rc = sqlite3_prepare_v2(g_db, EVENTS_TABLE_SQL, -1, &prepared, nullptr);
     stmt_ptr stmt(prepared);
