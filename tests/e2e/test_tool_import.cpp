@@ -253,6 +253,27 @@ TEST(ImportRules, TheConfigurationsLimitsAndRulesApply) {
     EXPECT_EQ(plain.out, summary(4, 2, 2, 0));
 }
 
+TEST(ImportRules, EphemeralEventsAreCountedAndExpiredOnesRefused) {
+    empty_relay_dir_t target;
+    ASSERT_TRUE(target.prepare());
+    write_file(target.dir() + "/ostrel.toml", "[rules]\nephemeral = true\nexpiration = true\n");
+    const test_signer_t signer = make_test_signer(11);
+    const std::string ephemeral = sign_test_event(signer, {1700000000, 20001, "[]", "now only"});
+    const std::string expired =
+        sign_test_event(signer, {1700000001, 1, "[[\"expiration\",\"1700000100\"]]", "gone"});
+    const std::string lasting =
+        sign_test_event(signer, {1700000002, 1, "[[\"expiration\",\"99999999999\"]]", "kept"});
+    write_file(target.dir() + "/in.jsonl", ephemeral + "\n" + expired + "\n" + lasting + "\n");
+    // ostrel.toml in the working directory is read as the relay reads it.
+    const run_t run = run_ostrel(target.dir(), {"import", "in.jsonl"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "ostrel import: line 2: invalid: event has expired\n");
+    EXPECT_EQ(run.out,
+              "ostrel import: 3 read, 1 stored, 0 duplicate, 1 invalid, "
+              "1 ephemeral (not stored)\n");
+    EXPECT_EQ(sql_value(target.relay.db_path(), "SELECT content FROM events"), "kept");
+}
+
 // A write that fails stops the import with exit 1: the events of its transaction are rolled
 // back and not counted as stored, and a second run stores the rest.
 TEST(ImportInput, AFailedWriteRollsBackItsBatchAndExitsOne) {
