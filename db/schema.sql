@@ -3,7 +3,8 @@
 -- refused; scripts/init_db.sh (make run, make test) upgrades an earlier one with
 -- db/migrations/NNN.sql and then this file, in one transaction.
 -- WAL persists in the file: each autocommit insert syncs once, and readers (an operator's
--- sqlite3 session) do not block the relay, which sets no busy timeout.
+-- sqlite3 session) do not block the relay; another writer (ostrel import) makes it wait for the
+-- write lock, at most 250 ms.
 .bail on
 PRAGMA journal_mode=WAL;
 -- A savepoint, not BEGIN, so that init_db.sh can run this file inside its upgrade transaction.

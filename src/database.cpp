@@ -3,6 +3,8 @@
 // settings.
 #include "database.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "relay_limits.h"
@@ -22,6 +24,19 @@ namespace {
 // README).
 constexpr const char* CONNECTION_SETTINGS_SQL =
     "PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 10000;";
+
+// Another writer on the file (`ostrel import`) holds its write lock for one short batch at a
+// time; a write of ours waits for it instead of failing, polling every millisecond so that it
+// takes the lock in the pause between two batches. SQLite's own busy timeout sleeps ever longer
+// (up to 100 ms), and would wake after the next batch had begun.
+constexpr int BUSY_POLL_US = 1000;
+int g_busy_timeout_ms = DATABASE_BUSY_TIMEOUT_MS;
+
+int wait_while_busy(void*, int tries) {
+    if (tries * (BUSY_POLL_US / 1000) >= g_busy_timeout_ms) return 0;
+    usleep(BUSY_POLL_US);
+    return 1;
+}
 
 }  // namespace
 
@@ -44,6 +59,7 @@ int init_database(const char* path, int cache_kib) {
     char cache_sql[64];
     std::snprintf(cache_sql, sizeof cache_sql, "PRAGMA cache_size = -%d;", cache_kib);
     sqlite3_exec(g_db, cache_sql, nullptr, nullptr, nullptr);
+    set_database_busy_timeout(DATABASE_BUSY_TIMEOUT_MS);
     log_success("Database connection established");
     return 0;
 }
@@ -54,6 +70,11 @@ void close_database(void) {
     sqlite3_close(g_db);
     g_db = nullptr;
     log_info("Database connection closed");
+}
+
+void set_database_busy_timeout(int timeout_ms) {
+    g_busy_timeout_ms = timeout_ms;
+    if (g_db != nullptr) sqlite3_busy_handler(g_db, wait_while_busy, nullptr);
 }
 
 int bind_text(sqlite3_stmt* stmt, int index, const char* text) {

@@ -10,6 +10,9 @@ extern sqlite3* g_db;
 // Opens the database file at path with a page cache of cache_kib KiB: 0 when open, -1 with an
 // ERROR line otherwise.
 int init_database(const char* path, int cache_kib);
+// How long a statement of g_db waits for another connection's lock before it fails with
+// SQLITE_BUSY, polling every millisecond; init_database sets DATABASE_BUSY_TIMEOUT_MS.
+void set_database_busy_timeout(int timeout_ms);
 // Closes g_db if it is open, with an INFO line.
 void close_database(void);
 

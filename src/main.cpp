@@ -16,6 +16,7 @@
 #include "subscription_log.h"
 #include "tool_backup.h"
 #include "tool_export.h"
+#include "tool_import.h"
 #include "verify_pool.h"
 #include "websocket_server.h"
 
@@ -43,6 +44,14 @@ void print_usage(const char* program_name) {
     std::printf("Commands:\n");
     std::printf("  export [--db PATH] [--since T] [--until T] [--kinds LIST]\n");
     std::printf("                     Write the stored events as JSON Lines, oldest first\n");
+    std::printf("  import [--config PATH] [--db PATH] FILE|-\n");
+    std::printf(
+        "                     Store the events of JSON Lines (standard input for -),\n"
+        "                     checked as the relay checks them, duplicates skipped;\n"
+        "                     exit status %d when every line was stored or a duplicate,\n"
+        "                     %d for a bad option, an unreadable file or database or a\n"
+        "                     failed write, %d when some lines were invalid\n",
+        IMPORT_EXIT_OK, IMPORT_EXIT_FAILED, IMPORT_EXIT_INVALID_LINES);
     std::printf("  backup [--db PATH] DEST\n");
     std::printf("                     Copy the database to DEST while the relay runs\n");
     std::printf("\n");
@@ -163,6 +172,7 @@ int configure(const options_t& options, relay_config_t* config) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "export") == 0) return run_export(argc - 1, argv + 1);
     if (argc > 1 && std::strcmp(argv[1], "backup") == 0) return run_backup(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "import") == 0) return run_import(argc - 1, argv + 1);
     options_t options = {nullptr, 0, -1, nullptr, nullptr, {}};
     const int status = parse_command_line(argc, argv, &options);
     if (status != PARSE_CONTINUE) return status;

@@ -8,6 +8,11 @@ constexpr int DEFAULT_PORT = 8888;
 constexpr const char* DATABASE_PATH = "db/ostrel.db";
 // SQLite's page cache for the relay's connection, in KiB: it holds the indexes' hot pages.
 constexpr int DATABASE_CACHE_KIB = 16384;
+// How long the relay's statements wait for another connection's lock before they fail. An
+// import's transaction holds the write lock for about 20 ms and its synced commit; 250 ms leaves
+// room for a slow disk's sync, while a lock held for good (an operator's open transaction in
+// sqlite3) stalls the service thread only briefly for each statement.
+constexpr int DATABASE_BUSY_TIMEOUT_MS = 250;
 
 // Connections and messages.
 // Bytes read from one connection's socket at once, and the size of its receive buffer. A client

@@ -18,7 +18,11 @@
 
 namespace {
 
-constexpr const char* BEGIN_SQL = "BEGIN";
+// IMMEDIATE takes the write lock at once, waiting through the busy handler while another writer
+// (an import) holds it. A deferred BEGIN would take it at the first write, and when a read came
+// first (the event rules' lookups) a commit of the other writer in between would fail that write
+// at once (SQLITE_BUSY_SNAPSHOT), without waiting.
+constexpr const char* BEGIN_SQL = "BEGIN IMMEDIATE";
 constexpr const char* COMMIT_SQL = "COMMIT";
 constexpr const char* ROLLBACK_SQL = "ROLLBACK";
 constexpr const char* SYNC_FULL_SQL = "PRAGMA synchronous = FULL";

@@ -30,6 +30,12 @@ const std::string USAGE_TAIL =
     "Commands:\n"
     "  export [--db PATH] [--since T] [--until T] [--kinds LIST]\n"
     "                     Write the stored events as JSON Lines, oldest first\n"
+    "  import [--config PATH] [--db PATH] FILE|-\n"
+    "                     Store the events of JSON Lines (standard input for -),\n"
+    "                     checked as the relay checks them, duplicates skipped;\n"
+    "                     exit status 0 when every line was stored or a duplicate,\n"
+    "                     1 for a bad option, an unreadable file or database or a\n"
+    "                     failed write, 2 when some lines were invalid\n"
     "  backup [--db PATH] DEST\n"
     "                     Copy the database to DEST while the relay runs\n\n";
 const std::string ERR = "\033[31m[ERROR]\033[0m ";
