@@ -214,7 +214,7 @@ void parse_line(const line_reader_t& reader, line_record_t* record) {
 // or there are none.
 void submit_line(batch_t* batch, line_record_t* record) {
     if (!record->event) return;
-    record->job = {nullptr, record->event.get(), {nullptr, false}, batch};
+    record->job = {nullptr, record->event.get(), {nullptr, false, false}, batch};
     if (verify_pool_submit(&record->job)) {
         batch->pending += 1;
         return;

@@ -2,7 +2,8 @@
 // own per client address, shared by the address's connections; a client that keeps sending
 // past a multiple of its budget is closed with 1008; connections per address are capped; and
 // X-Forwarded-For names the client only when the peer is a trusted proxy, for the limits and
-// for the audit's client_ip alike. Refill rates are one a minute, so no test waits on a clock.
+// for the audit's client_ip alike; an authenticated pubkey has buckets of its own, shared by
+// every connection authenticated as it. Refill rates are one a minute, so no test waits on a clock.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "relay_messages.h"
 #include "relay_test.h"
 #include "sqlite_fixture.h"
+#include "test_auth_helpers.h"
 #include "test_json.h"
 #include "ws_test_client.h"
 
@@ -208,6 +210,40 @@ TEST_F(ForwardedFor, HeaderFromAnUntrustedPeerIsIgnored) {
                         "SELECT client_ip FROM subscription_events WHERE subscription_id = "
                         "'audited'"),
               "127.0.0.1");
+}
+
+using PubkeyRate = limited_relay;
+
+// A pubkey's bucket follows it across connections (and addresses' buckets are off here): two
+// connections authenticated as one pubkey share its burst; another pubkey, and a connection
+// that has not authenticated, are not charged to it; a connection authenticated as both is
+// refused while either bucket is empty.
+TEST_F(PubkeyRate, ConnectionsAuthenticatedAsOnePubkeyShareItsBucket) {
+    start_with(std::string("pubkey_events_per_minute = 1\npubkey_event_burst = 2\n") +
+               "[auth]\nenabled = true\npublic_url = \"" + auth_test::CONFIGURED_URL + "\"\n");
+    auto first = connect();
+    auto second = connect();
+    auto other = connect();
+    auto anonymous = connect();
+    ASSERT_TRUE(auth_test::authenticate(*first, auth_test::alice()));
+    ASSERT_TRUE(auth_test::authenticate(*second, auth_test::alice()));
+    const std::string other_challenge = auth_test::read_challenge(*other);
+    ASSERT_TRUE(
+        auth_test::send_auth(*other, auth_test::auth_event(auth_test::bob(), other_challenge))
+            .accepted);
+    expect_published(*first, 0, "");
+    expect_published(*second, 1, "");
+    expect_published(*first, 2, RATE_LIMITED_EVENT);
+    expect_published(*second, 3, RATE_LIMITED_EVENT);
+    expect_published(*other, 4, "");
+    EXPECT_FALSE(auth_test::read_challenge(*anonymous).empty());
+    for (int n = 5; n < 9; ++n) expect_published(*anonymous, n, "");
+    // bob's bucket still holds one event, but alice's empty one refuses it once the connection
+    // is authenticated as alice too.
+    ASSERT_TRUE(
+        auth_test::send_auth(*other, auth_test::auth_event(auth_test::alice(), other_challenge))
+            .accepted);
+    expect_published(*other, 9, RATE_LIMITED_EVENT);
 }
 
 }  // namespace
