@@ -137,6 +137,11 @@ int parse_sync_options(int argc, char** argv, sync_options_t* options) {
         say(std::string("no relay address given (") + USAGE + ")");
         return SYNC_EXIT_USAGE;
     }
+    sync_url_t address;
+    if (sync_parse_url(options->url, &address) != 0) {
+        say(std::string(options->url) + ": not a relay address (ws://host[:port][/path])");
+        return SYNC_EXIT_USAGE;
+    }
     return 0;
 }
 
