@@ -7,7 +7,8 @@ find_program(OSTREL_SQLITE3 sqlite3)
 if(OSTREL_NODE AND OSTREL_NPM AND OSTREL_SQLITE3)
     set(OSTREL_INTEROP_DIR ${CMAKE_CURRENT_BINARY_DIR}/interop)
     foreach(file package.json package-lock.json relay_harness.mjs publish_subscribe.mjs
-            rust_nostr.mjs nostr_fetch_paging.mjs nip19_nip44_differential.mjs)
+            rust_nostr.mjs nostr_fetch_paging.mjs nip19_nip44_differential.mjs
+            negentropy_sync.mjs)
         configure_file(${CMAKE_CURRENT_SOURCE_DIR}/interop/${file} ${OSTREL_INTEROP_DIR}/${file}
             COPYONLY)
     endforeach()
@@ -17,7 +18,8 @@ if(OSTREL_NODE AND OSTREL_NPM AND OSTREL_SQLITE3)
     set_tests_properties(Interop.NpmCi PROPERTIES FIXTURES_SETUP interop_packages
         LABELS e2e TIMEOUT 300)
     foreach(pair "NostrToolsPublishSubscribeQuery=publish_subscribe.mjs"
-            "RustNostrPublishFetch=rust_nostr.mjs" "NostrFetchPagesByUntil=nostr_fetch_paging.mjs")
+            "RustNostrPublishFetch=rust_nostr.mjs" "NostrFetchPagesByUntil=nostr_fetch_paging.mjs"
+            "RustNostrNegentropySync=negentropy_sync.mjs")
         string(REPLACE "=" ";" pair "${pair}")
         list(GET pair 0 name)
         list(GET pair 1 script)
