@@ -32,6 +32,9 @@ struct sync_client_t {
     std::string partial;  // the fragments of the message being received
     uint64_t bytes_sent = 0;
     uint64_t bytes_received = 0;
+    // lws_service waits for its own next timer whatever timeout it is given (up to half a
+    // minute); this one wakes it so that a receive keeps to its deadline.
+    lws_sorted_usec_list_t wake = {};
 };
 
 namespace {
@@ -132,12 +135,16 @@ int parse_port_and_path(const std::string& rest, sync_url_t* out) {
     return out->host.empty() ? -1 : 0;
 }
 
+void wake_up(lws_sorted_usec_list_t*) {}
+
 // Services the context until done() holds or timeout_ms passes; at least once, so that a
 // timeout of 0 still moves what the socket has.
 template <typename Done>
 void service_until(sync_client_t* client, int timeout_ms, Done done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
+        lws_sul_schedule(client->context, 0, &client->wake, wake_up,
+                         static_cast<lws_usec_t>(SERVICE_SLICE_MS) * LWS_US_PER_MS);
         if (lws_service(client->context, timeout_ms > 0 ? SERVICE_SLICE_MS : 0) < 0) {
             mark_closed(client, "the connection failed");
             return;
@@ -164,7 +171,10 @@ int sync_parse_url(const char* url, sync_url_t* out) {
 
 void sync_client_free(sync_client_t* client) {
     if (client == nullptr) return;
-    if (client->context != nullptr) lws_context_destroy(client->context);
+    if (client->context != nullptr) {
+        lws_sul_cancel(&client->wake);
+        lws_context_destroy(client->context);
+    }
     delete client;
 }
 
