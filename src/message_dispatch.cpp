@@ -1,6 +1,7 @@
 // Receive handling: the pieces of a client message are joined per connection, then the message
 // is copied, logged, parsed and routed to EVENT, REQ, CLOSE or COUNT (unless the operator turned
-// COUNT off). Anything else is dropped without an answer.
+// COUNT off) and the negentropy messages NEG-OPEN, NEG-MSG and NEG-CLOSE. Anything else is
+// dropped without an answer.
 #include "message_dispatch.h"
 
 #include <libwebsockets.h>
@@ -13,6 +14,7 @@
 #include "event_refusal.h"
 #include "handles.h"
 #include "message_order.h"
+#include "neg_session.h"
 #include "outbound.h"
 #include "relay_limits.h"
 #include "relay_log.h"
@@ -158,6 +160,12 @@ void route_message(struct lws* wsi, per_session_data* pss, cJSON* message,
         handle_close(wsi, pss, message);
     } else if (g_relay_settings.count && std::strcmp(type->valuestring, "COUNT") == 0) {
         handle_count(wsi, message);
+    } else if (std::strcmp(type->valuestring, "NEG-OPEN") == 0) {
+        handle_neg_open(wsi, pss, message);
+    } else if (std::strcmp(type->valuestring, "NEG-MSG") == 0) {
+        handle_neg_msg(wsi, pss, message);
+    } else if (std::strcmp(type->valuestring, "NEG-CLOSE") == 0) {
+        handle_neg_close(pss, message);
     }
 }
 

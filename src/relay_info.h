@@ -23,7 +23,8 @@ constexpr supported_nip_t RELAY_SUPPORTED_NIPS[] = {{1, nullptr},
                                                     {9, &relay_settings_t::deletion},
                                                     {11, nullptr},
                                                     {40, &relay_settings_t::expiration},
-                                                    {45, &relay_settings_t::count}};
+                                                    {45, &relay_settings_t::count},
+                                                    {77, nullptr}};
 
 // The document as compact JSON text (cJSON_PrintUnformatted; the caller frees it through the
 // handle), or null when memory runs out. The version is the build's project version.
