@@ -168,6 +168,15 @@ std::string id_hex(const neg_id_t& id) {
     return hex;
 }
 
+// A text the other relay chose (a NOTICE, a NEG-ERR reason), cut to 200 bytes and with every
+// byte a terminal could act on escaped, fit for standard error.
+std::string printable(const char* text) {
+    const std::string cut = std::string(text != nullptr ? text : "").substr(0, 200);
+    std::string out(cut.size() * LOG_ESCAPE_GROWTH + 1, '\0');
+    out.resize(escape_log_text(cut.c_str(), out.data(), out.size()));
+    return out;
+}
+
 // A JSON string as its quoted text, through cJSON's printer (the texts here are ours or ids).
 std::string quoted(const char* text) {
     json_ptr item(cJSON_CreateString(text));
@@ -253,12 +262,14 @@ int reconcile(sync_run_t* run, const std::string& filter, const std::vector<neg_
         if (rc == 0) continue;
         const char* type = string_at(message.get(), 0);
         const char* sub = string_at(message.get(), 1);
+        // A relay that does not speak NIP-77 may say so in a NOTICE before it goes silent.
+        if (type != nullptr && sub != nullptr && std::strcmp(type, "NOTICE") == 0)
+            say("the relay says: " + printable(sub));
         if (type == nullptr || sub == nullptr || std::strcmp(sub, NEG_SUBSCRIPTION_ID) != 0)
             continue;
         if (std::strcmp(type, "NEG-ERR") == 0) {
             const char* reason = string_at(message.get(), 2);
-            say(std::string("the relay refused the reconciliation: ") +
-                (reason != nullptr ? reason : ""));
+            say("the relay refused the reconciliation: " + printable(reason));
             return -1;
         }
         if (std::strcmp(type, "NEG-MSG") != 0) continue;

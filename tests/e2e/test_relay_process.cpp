@@ -31,7 +31,14 @@ const std::string USAGE_TAIL =
     "  export [--db PATH] [--since T] [--until T] [--kinds LIST]\n"
     "                     Write the stored events as JSON Lines, oldest first\n"
     "  backup [--db PATH] DEST\n"
-    "                     Copy the database to DEST while the relay runs\n\n";
+    "                     Copy the database to DEST while the relay runs\n"
+    "  sync URL [--filter JSON] [--direction down|up|both] [--db PATH]\n"
+    "       [--config PATH] [--timeout SECONDS]\n"
+    "                     Reconcile with another relay (NIP-77), then fetch what\n"
+    "                     is missing here (down, the default) and/or send what is\n"
+    "                     missing there (up); exit 0 done, 1 bad option or local\n"
+    "                     database, 2 the other relay failed or refused, 3 some\n"
+    "                     needed events never came or could not be stored\n\n";
 const std::string ERR = "\033[31m[ERROR]\033[0m ";
 const std::string THREADS_INVALID = "Invalid number of verify threads\n";
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <set>
 #include <string>
@@ -206,6 +208,41 @@ TEST_F(ToolSync, CountsRefusalsOnEitherSide) {
         << out;
     EXPECT_EQ(stored_ids(local), ids_of({&expired, &local_only}));
     EXPECT_EQ(stored_ids(remote), ids_of({&local_only, &forged}));
+}
+
+TEST_F(ToolSync, ManyRoundsAndManyRequestsForALargeDifference) {
+    // 20,000 events the local side lacks: their ids alone pass one message many times over, and
+    // they take 80 REQs. Stored behind the relay's back with no valid signature, every one is
+    // refused here, which the summary must count, one by one.
+    ASSERT_TRUE(local.start());
+    ASSERT_TRUE(remote.prepare());
+    ASSERT_TRUE(sql_store_plain_events(remote.db_path(), 20000, 10));
+    ASSERT_TRUE(remote.start());
+    std::string out, err;
+    EXPECT_EQ(run_sync(local, remote, {}, &out, &err), 0) << out << err;
+    EXPECT_EQ(out.rfind("have 0, need 20000, fetched 0, sent 0, refused 20000, missing 0, "
+                        "failed 0 (",
+                        0),
+              0u)
+        << out;
+    int rounds = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + out.find('(') + 1, "%d rounds", &rounds), 1) << out;
+    EXPECT_GT(rounds, 1) << out;
+    EXPECT_EQ(sql_value(local.db_path(), "SELECT count(*) FROM events"), "0");
+}
+
+TEST_F(ToolSync, RefusedReconciliationExitsTwoWithTheReason) {
+    ASSERT_TRUE(local.start());
+    ASSERT_TRUE(remote.prepare());
+    ASSERT_TRUE(sql_store_plain_events(remote.db_path(), 5, 10));
+    setenv("OSTREL_TEST_NEG_MAX_RECORDS", "3", 1);
+    const bool started = remote.start();
+    unsetenv("OSTREL_TEST_NEG_MAX_RECORDS");
+    ASSERT_TRUE(started);
+    std::string out, err;
+    EXPECT_EQ(run_sync(local, remote, {}, &out, &err), 2) << out << err;
+    EXPECT_NE(err.find("the relay refused the reconciliation: blocked"), std::string::npos) << err;
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(ToolSync, ExitStatusForBadUseAndAnUnreachableRelay) {
