@@ -242,6 +242,7 @@ load_result_t load_records(const cJSON* filter_json, size_t max, std::vector<neg
     if (read == COUNT_OVER_BUDGET) return LOAD_OVER_BUDGET;
     if (reader.too_many) return LOAD_TOO_MANY;
     neg_sort_records(out);
+    out->shrink_to_fit();  // growth by doubling left up to twice the records' memory
     return LOAD_DONE;
 }
 

@@ -10,6 +10,7 @@
 
 #include "handles.h"
 #include "negentropy.h"
+#include "relay_limits.h"
 #include "relay_process.h"
 #include "relay_test.h"
 #include "sqlite_fixture.h"
@@ -229,6 +230,24 @@ TEST_F(Negentropy, RecordBoundRefusesOneMoreThanTheMaximum) {
     // The refused open replaced the open "b" and left nothing: a NEG-MSG finds no session.
     ASSERT_TRUE(client.send_text(neg_msg("b", "61")));
     EXPECT_EQ(read_reply(client).type, "NEG-ERR");
+}
+
+// The compiled bound: its records load within the stored query's work budget (else a client would
+// get the budget's error, not the maximum), and one more is refused naming it.
+TEST_F(Negentropy, CompiledRecordBoundLoadsWithinTheWorkBudget) {
+    const int max = static_cast<int>(NEG_MAX_RECORDS);
+    start_with(max + 1);
+    const std::string until_max = "{\"until\":" + std::to_string(max - 1) + "}";
+    ASSERT_TRUE(client.send_text(neg_open("all", until_max, empty_initial())));
+    EXPECT_EQ(read_reply(client, 30000).type, "NEG-MSG");
+    for (const char* filter : {"{}", R"({"kinds":[1]})"}) {
+        SCOPED_TRACE(filter);
+        ASSERT_TRUE(client.send_text(neg_open("all", filter, empty_initial())));
+        const neg_reply_t reply = read_reply(client, 30000);
+        EXPECT_EQ(reply.type, "NEG-ERR");
+        EXPECT_EQ(reply.text.rfind("blocked: more than " + std::to_string(max), 0), 0u)
+            << reply.text;
+    }
 }
 
 TEST_F(Negentropy, IdleSessionIsClosedAfterTheTimeOut) {
