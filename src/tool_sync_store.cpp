@@ -128,10 +128,15 @@ sync_store_tally_t sync_store_events(std::vector<json_ptr>* events) {
     // commit) takes every earlier event of that transaction with it.
     std::vector<uint64_t> marks;
     std::vector<uint64_t> lost;
+    // The signatures are checked before the transaction, so that it holds the write lock, which
+    // a relay on the same file cannot take meanwhile, only for the inserts.
+    std::vector<event_check_t> checks;
+    for (json_ptr& event : *events) checks.push_back(check_event_for_ingest(event.get()));
     service_pass_begin();
-    for (json_ptr& event : *events) {
+    for (size_t i = 0; i < events->size(); ++i) {
         const char* ok_message = nullptr;
-        const ingest_result_t result = store_event(event.get(), &ok_message);
+        const ingest_result_t result =
+            store_event((*events)[i].get(), &ok_message, nullptr, &checks[i]);
         count_result(result, ok_message, &tally);
         const uint64_t mark = pass_message_mark();
         if (result == INGEST_STORED || result == INGEST_DUPLICATE_IN_OPEN_TRANSACTION)
