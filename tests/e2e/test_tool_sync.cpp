@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event_signer.h"
@@ -208,6 +210,52 @@ TEST_F(ToolSync, CountsRefusalsOnEitherSide) {
         << out;
     EXPECT_EQ(stored_ids(local), ids_of({&expired, &local_only}));
     EXPECT_EQ(stored_ids(remote), ids_of({&local_only, &forged}));
+}
+
+TEST_F(ToolSync, RunsBesideTheLocalRelayWhileItStoresEvents) {
+    // The local relay takes events from a client all through the sync. Every event that either
+    // path reports stored must be in the file afterwards, and the sync must get all it needs.
+    const auto remote_only = make_events(9, 600, 1, "remote");
+    ASSERT_TRUE(local.start());
+    ASSERT_TRUE(remote.start());
+    ASSERT_TRUE(publish_all(remote.port, remote_only));
+    std::atomic<bool> stop{false};
+    std::vector<std::string> acknowledged;
+    size_t refused = 0;
+    std::thread publisher([&] {
+        ws_test_client client;
+        if (!client.connect(local.port)) return;
+        const test_signer_t signer = make_test_signer(10);
+        for (int i = 0; !stop; ++i) {
+            test_event_t event;
+            event.created_at = 1600000000 + i;
+            event.content = "beside the sync " + std::to_string(i);
+            const std::string text = sign_test_event(signer, event);
+            const ok_reply_t reply = publish_event(client, text);
+            if (reply.accepted)
+                acknowledged.push_back(id_of(text));
+            else
+                refused += reply.received ? 1 : 0;
+        }
+    });
+    std::string out, err;
+    const int status = run_sync(local, remote, {}, &out, &err);
+    stop = true;
+    publisher.join();
+    EXPECT_EQ(status, 0) << out << err;
+    // "have" counts what the client had published by the time the records were read.
+    EXPECT_NE(out.find(", need 600, fetched 600, sent 0, refused 0, missing 0, failed 0 ("),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(acknowledged.empty());
+    std::set<std::string> wanted = ids_of({&remote_only});
+    wanted.insert(acknowledged.begin(), acknowledged.end());
+    const std::set<std::string> stored = stored_ids(local);
+    EXPECT_TRUE(std::includes(stored.begin(), stored.end(), wanted.begin(), wanted.end()));
+    // The relay sets no busy timeout: an event that meets one of the sync's commits is refused
+    // (and may be sent again), never acknowledged and lost.
+    std::cerr << acknowledged.size() << " events stored beside the sync, " << refused
+              << " refused while it held the write lock\n";
 }
 
 TEST_F(ToolSync, ManyRoundsAndManyRequestsForALargeDifference) {
