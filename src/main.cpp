@@ -47,7 +47,7 @@ void print_usage(const char* program_name) {
     std::printf("  backup [--db PATH] DEST\n");
     std::printf("                     Copy the database to DEST while the relay runs\n");
     std::printf("  sync URL [--filter JSON] [--direction down|up|both] [--db PATH]\n");
-    std::printf("       [--config PATH] [--timeout SECONDS]\n");
+    std::printf("       [--config PATH] [--local URL] [--timeout SECONDS]\n");
     std::printf("                     Reconcile with another relay (NIP-77), then fetch what\n");
     std::printf("                     is missing here (down, the default) and/or send what is\n");
     std::printf("                     missing there (up); exit 0 done, 1 bad option or local\n");

@@ -42,6 +42,9 @@ constexpr size_t UPLOAD_WINDOW = 64;
 constexpr size_t STORE_BATCH = 100;
 constexpr int DEFAULT_TIMEOUT_SECONDS = 30;
 constexpr int CONNECT_TIMEOUT_MS = 10000;
+// With --local: fetched events handed to the local relay and not yet answered with their OK.
+// The relay stops reading a connection with 128 messages waiting; this stays below.
+constexpr size_t LOCAL_WINDOW = 64;
 constexpr const char* NEG_SUBSCRIPTION_ID = "ostrel-sync";
 constexpr int PROGRESS_INTERVAL_MS = 200;
 
@@ -54,6 +57,7 @@ struct sync_options_t {
     unsigned direction = DIRECTION_DOWN;
     const char* db_path = nullptr;  // null: the configuration's (db/ostrel.db by default)
     const char* config_path = nullptr;
+    const char* local_url = nullptr;  // the relay serving the local file, to store through it
     int timeout_ms = DEFAULT_TIMEOUT_SECONDS * 1000;
 };
 
@@ -71,6 +75,7 @@ struct sync_counts_t {
 
 struct sync_run_t {
     sync_client_t* client;
+    sync_client_t* local;  // null: fetched events are written to the file here
     int timeout_ms;
     sync_counts_t counts;
     bool progress;  // standard error is a terminal
@@ -79,7 +84,7 @@ struct sync_run_t {
 
 constexpr const char* USAGE =
     "usage: ostrel sync URL [--filter JSON] [--direction down|up|both] [--db PATH] "
-    "[--config PATH] [--timeout SECONDS]";
+    "[--config PATH] [--local URL] [--timeout SECONDS]";
 
 void say(const std::string& text) { std::fprintf(stderr, "ostrel sync: %s\n", text.c_str()); }
 
@@ -121,6 +126,10 @@ int parse_sync_options(int argc, char** argv, sync_options_t* options) {
             if (ok) options->db_path = value;
         } else if (std::strcmp(arg, "--config") == 0) {
             if (ok) options->config_path = value;
+        } else if (std::strcmp(arg, "--local") == 0) {
+            sync_url_t address;
+            ok = ok && sync_parse_url(value, &address) == 0;
+            if (ok) options->local_url = value;
         } else if (std::strcmp(arg, "--timeout") == 0) {
             ok = ok && read_seconds(value, &options->timeout_ms);
         } else {
@@ -280,14 +289,66 @@ int reconcile(sync_run_t* run, const std::string& filter, const std::vector<neg_
 
 // The transfers after reconciliation, and where each stands.
 struct transfer_t {
-    std::deque<std::vector<std::string>> chunks;   // needed ids not yet asked for
-    std::map<std::string, size_t> open_reqs;       // subscription id -> ids asked
-    std::unordered_set<std::string> pending_need;  // needed ids not yet received
-    std::deque<neg_id_t> uploads;                  // our ids not yet sent
-    std::unordered_set<std::string> awaiting_ok;   // sent ids without their OK yet
-    std::vector<json_ptr> batch;                   // received events not yet stored
+    std::deque<std::vector<std::string>> chunks;     // needed ids not yet asked for
+    std::map<std::string, size_t> open_reqs;         // subscription id -> ids asked
+    std::unordered_set<std::string> pending_need;    // needed ids not yet received
+    std::deque<neg_id_t> uploads;                    // our ids not yet sent
+    std::unordered_set<std::string> awaiting_ok;     // sent ids without their OK yet
+    std::vector<json_ptr> batch;                     // received events not yet stored
+    std::unordered_set<std::string> awaiting_local;  // handed to the local relay, no OK yet
+    bool local_lost = false;                         // the local relay's connection failed
     size_t next_sub = 0;
 };
+
+// The local relay's OK for an event handed to it: accepted (stored, or stored before),
+// refused by its checks or rules, or not stored for a fault of its own ("error:").
+void take_local_ok(sync_run_t* run, transfer_t* t, const std::string& text) {
+    json_ptr message(cJSON_Parse(text.c_str()));
+    const char* type = string_at(message.get(), 0);
+    const char* id = string_at(message.get(), 1);
+    if (type == nullptr || std::strcmp(type, "OK") != 0 || id == nullptr ||
+        t->awaiting_local.erase(id) == 0)
+        return;
+    const char* reason = string_at(message.get(), 3);
+    if (cJSON_IsTrue(cJSON_GetArrayItem(message.get(), 2))) {
+        ++run->counts.fetched;
+    } else if (reason != nullptr && std::strncmp(reason, "error:", 6) == 0) {
+        ++run->counts.failed;
+    } else {
+        ++run->counts.refused;
+    }
+}
+
+// Reads the local relay's OKs until at most at_most events await one. A local relay that
+// fails or goes silent leaves them (and every later event) counted as failed.
+void settle_local(sync_run_t* run, transfer_t* t, size_t at_most) {
+    while (!t->local_lost && t->awaiting_local.size() > at_most) {
+        std::string text, error;
+        const int rc = sync_client_receive(run->local, run->timeout_ms, &text, &error);
+        if (rc == 1) {
+            take_local_ok(run, t, text);
+            continue;
+        }
+        say("the local relay: " + (rc == 0 ? std::string("no OK in time") : error));
+        t->local_lost = true;
+    }
+    if (t->local_lost) {
+        run->counts.failed += t->awaiting_local.size();
+        t->awaiting_local.clear();
+    }
+}
+
+// Hands a fetched event to the local relay as a client's EVENT.
+void hand_to_local(sync_run_t* run, transfer_t* t, const cJSON* event, const char* id) {
+    json_text_ptr text(cJSON_PrintUnformatted(event));
+    if (t->local_lost || !text ||
+        sync_client_send(run->local, std::string("[\"EVENT\",") + text.get() + "]") != 0) {
+        ++run->counts.failed;
+        return;
+    }
+    t->awaiting_local.insert(id);
+    settle_local(run, t, LOCAL_WINDOW - 1);
+}
 
 void store_batch(sync_run_t* run, transfer_t* t) {
     if (t->batch.empty()) return;
@@ -333,6 +394,10 @@ void take_event(sync_run_t* run, transfer_t* t, cJSON* message) {
     cJSON* event = cJSON_GetArrayItem(message, 2);
     const cJSON* id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id) || t->pending_need.erase(id->valuestring) == 0) return;
+    if (run->local != nullptr) {
+        hand_to_local(run, t, event, id->valuestring);
+        return;
+    }
     t->batch.emplace_back(cJSON_DetachItemFromArray(message, 2));
     if (t->batch.size() >= STORE_BATCH) store_batch(run, t);
 }
@@ -369,6 +434,7 @@ int transfer(sync_run_t* run, transfer_t* t) {
         const int rc = next_message(run, &message);
         if (rc < 0) {
             store_batch(run, t);
+            if (run->local != nullptr) settle_local(run, t, 0);
             return -1;
         }
         const char* type = rc > 0 ? string_at(message.get(), 0) : nullptr;
@@ -383,6 +449,7 @@ int transfer(sync_run_t* run, transfer_t* t) {
             take_ok(run, t, message.get());
     }
     store_batch(run, t);
+    if (run->local != nullptr) settle_local(run, t, 0);
     return 0;
 }
 
@@ -442,7 +509,16 @@ int sync_with_relay(const sync_options_t& options, const std::string& filter,
         say(std::string(options.url) + ": " + error);
         return SYNC_EXIT_REMOTE;
     }
-    sync_run_t run = {client.get(), options.timeout_ms, {}, isatty(STDERR_FILENO) == 1, {}};
+    sync_client_ptr local;
+    if (options.local_url != nullptr) {
+        local = sync_client_connect(options.local_url, CONNECT_TIMEOUT_MS, &error);
+        if (!local) {
+            say(std::string(options.local_url) + ": " + error);
+            return SYNC_EXIT_USAGE;
+        }
+    }
+    sync_run_t run = {
+        client.get(), local.get(), options.timeout_ms, {}, isatty(STDERR_FILENO) == 1, {}};
     std::vector<neg_id_t> have, need;
     if (reconcile(&run, filter, records, &have, &need) != 0) return SYNC_EXIT_REMOTE;
     transfer_t t;

@@ -33,7 +33,7 @@ const std::string USAGE_TAIL =
     "  backup [--db PATH] DEST\n"
     "                     Copy the database to DEST while the relay runs\n"
     "  sync URL [--filter JSON] [--direction down|up|both] [--db PATH]\n"
-    "       [--config PATH] [--timeout SECONDS]\n"
+    "       [--config PATH] [--local URL] [--timeout SECONDS]\n"
     "                     Reconcile with another relay (NIP-77), then fetch what\n"
     "                     is missing here (down, the default) and/or send what is\n"
     "                     missing there (up); exit 0 done, 1 bad option or local\n"

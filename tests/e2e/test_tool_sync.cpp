@@ -212,71 +212,107 @@ TEST_F(ToolSync, CountsRefusalsOnEitherSide) {
     EXPECT_EQ(stored_ids(remote), ids_of({&local_only, &forged}));
 }
 
-TEST_F(ToolSync, RunsBesideTheLocalRelayWhileItStoresEvents) {
-    // The local relay takes events from a client all through the sync. Every event that either
-    // path reports stored must be in the file afterwards, and the sync must get all it needs.
-    const auto remote_only = make_events(9, 600, 1, "remote");
-    ASSERT_TRUE(local.start());
-    ASSERT_TRUE(remote.start());
-    ASSERT_TRUE(publish_all(remote.port, remote_only));
+// What a client publishes to the local relay all through a sync: the ids acknowledged, and
+// how many were refused.
+struct publisher_t {
     std::atomic<bool> stop{false};
     std::vector<std::string> acknowledged;
     size_t refused = 0;
-    std::thread publisher([&] {
+    std::thread thread;
+
+    void run(int port, uint8_t seed) {
         ws_test_client client;
-        if (!client.connect(local.port)) return;
-        const test_signer_t signer = make_test_signer(10);
+        if (!client.connect(port)) return;
+        const test_signer_t signer = make_test_signer(seed);
         for (int i = 0; !stop; ++i) {
             test_event_t event;
             event.created_at = 1600000000 + i;
             event.content = "beside the sync " + std::to_string(i);
             const std::string text = sign_test_event(signer, event);
             const ok_reply_t reply = publish_event(client, text);
-            if (reply.accepted)
+            if (reply.accepted) {
                 acknowledged.push_back(id_of(text));
-            else
-                refused += reply.received ? 1 : 0;
+            } else if (reply.received) {
+                ++refused;
+            }
         }
-    });
-    std::string out, err;
-    const int status = run_sync(local, remote, {}, &out, &err);
-    stop = true;
-    publisher.join();
-    EXPECT_EQ(status, 0) << out << err;
-    // "have" counts what the client had published by the time the records were read.
-    EXPECT_NE(out.find(", need 600, fetched 600, sent 0, refused 0, missing 0, failed 0 ("),
-              std::string::npos)
-        << out;
-    EXPECT_FALSE(acknowledged.empty());
-    std::set<std::string> wanted = ids_of({&remote_only});
-    wanted.insert(acknowledged.begin(), acknowledged.end());
-    const std::set<std::string> stored = stored_ids(local);
-    EXPECT_TRUE(std::includes(stored.begin(), stored.end(), wanted.begin(), wanted.end()));
-    // The relay sets no busy timeout: an event that meets one of the sync's commits is refused
-    // (and may be sent again), never acknowledged and lost.
-    std::cerr << acknowledged.size() << " events stored beside the sync, " << refused
-              << " refused while it held the write lock\n";
+    }
+};
+
+TEST_F(ToolSync, RunsBesideTheLocalRelayWhileItStoresEvents) {
+    // The local relay takes events from a client all through the sync. Every event that either
+    // path reports stored must be in the file afterwards, and the sync must get all it needs.
+    // Writing the file itself, the sync's commits hold the write lock, and the relay (which sets
+    // no busy timeout) refuses what meets them; handed to the relay with --local, the events
+    // take their turn in its own transactions and no publisher is refused.
+    const auto remote_only = make_events(9, 600, 1, "remote");
+    struct beside_case_t {
+        const char* name;
+        bool through_local;
+    };
+    const beside_case_t cases[] = {{"writing the file", false}, {"through --local", true}};
+    for (const beside_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay_process here, there;
+        ASSERT_TRUE(here.start());
+        ASSERT_TRUE(there.start());
+        ASSERT_TRUE(publish_all(there.port, remote_only));
+        publisher_t publisher;
+        publisher.thread = std::thread([&] { publisher.run(here.port, 10); });
+        std::vector<std::string> args;
+        if (c.through_local) args = {"--local", "ws://127.0.0.1:" + std::to_string(here.port)};
+        std::string out, err;
+        const int status = run_sync(here, there, args, &out, &err);
+        publisher.stop = true;
+        publisher.thread.join();
+        EXPECT_EQ(status, 0) << out << err;
+        // "have" counts what the client had published by the time the records were read.
+        EXPECT_NE(out.find(", need 600, fetched 600, sent 0, refused 0, missing 0, failed 0 ("),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(publisher.acknowledged.empty());
+        std::set<std::string> wanted = ids_of({&remote_only});
+        wanted.insert(publisher.acknowledged.begin(), publisher.acknowledged.end());
+        const std::set<std::string> stored = stored_ids(here);
+        EXPECT_TRUE(std::includes(stored.begin(), stored.end(), wanted.begin(), wanted.end()));
+        if (c.through_local) {
+            EXPECT_EQ(publisher.refused, 0u);
+        }
+        std::cerr << c.name << ": " << publisher.acknowledged.size()
+                  << " events stored beside the sync, " << publisher.refused << " refused\n";
+        EXPECT_EQ(here.stop(SIGINT), 0);
+        EXPECT_EQ(there.stop(SIGINT), 0);
+    }
 }
 
 TEST_F(ToolSync, ManyRoundsAndManyRequestsForALargeDifference) {
     // 20,000 events the local side lacks: their ids alone pass one message many times over, and
     // they take 80 REQs. Stored behind the relay's back with no valid signature, every one is
-    // refused here, which the summary must count, one by one.
-    ASSERT_TRUE(local.start());
-    ASSERT_TRUE(remote.prepare());
-    ASSERT_TRUE(sql_store_plain_events(remote.db_path(), 20000, 10));
-    ASSERT_TRUE(remote.start());
-    std::string out, err;
-    EXPECT_EQ(run_sync(local, remote, {}, &out, &err), 0) << out << err;
-    EXPECT_EQ(out.rfind("have 0, need 20000, fetched 0, sent 0, refused 20000, missing 0, "
-                        "failed 0 (",
-                        0),
-              0u)
-        << out;
-    int rounds = 0;
-    ASSERT_EQ(std::sscanf(out.c_str() + out.find('(') + 1, "%d rounds", &rounds), 1) << out;
-    EXPECT_GT(rounds, 1) << out;
-    EXPECT_EQ(sql_value(local.db_path(), "SELECT count(*) FROM events"), "0");
+    // refused here (by our checks, or by the local relay's with --local, through its window of
+    // EVENTs awaiting their OK), which the summary must count, one by one.
+    const std::vector<std::vector<std::string>> extras = {{}, {"--local", ""}};
+    for (std::vector<std::string> extra : extras) {
+        SCOPED_TRACE(extra.empty() ? "writing the file" : "through --local");
+        relay_process here, there;
+        ASSERT_TRUE(here.start());
+        ASSERT_TRUE(there.prepare());
+        ASSERT_TRUE(sql_store_plain_events(there.db_path(), 20000, 10));
+        ASSERT_TRUE(there.start());
+        if (!extra.empty()) extra[1] = "ws://127.0.0.1:" + std::to_string(here.port);
+        std::string out, err;
+        EXPECT_EQ(run_sync(here, there, extra, &out, &err), 0) << out << err;
+        EXPECT_EQ(out.rfind("have 0, need 20000, fetched 0, sent 0, refused 20000, missing 0, "
+                            "failed 0 (",
+                            0),
+                  0u)
+            << out;
+        int rounds = 0;
+        ASSERT_EQ(std::sscanf(out.c_str() + out.find('(') + 1, "%d rounds", &rounds), 1) << out;
+        EXPECT_GT(rounds, 1) << out;
+        EXPECT_EQ(sql_value(here.db_path(), "SELECT count(*) FROM events"), "0");
+        EXPECT_EQ(here.stop(SIGINT), 0);
+        EXPECT_EQ(there.stop(SIGINT), 0);
+    }
 }
 
 TEST_F(ToolSync, RefusedReconciliationExitsTwoWithTheReason) {
@@ -310,6 +346,7 @@ TEST_F(ToolSync, ExitStatusForBadUseAndAnUnreachableRelay) {
         {"filter not an object", {"sync", closed_port, "--filter", "[1]"}, 1, "not a JSON"},
         {"filter not JSON", {"sync", closed_port, "--filter", "{kinds"}, 1, "not a JSON"},
         {"missing value", {"sync", closed_port, "--db"}, 1, "requires a value"},
+        {"--local not a relay address", {"sync", closed_port, "--local", "http://h"}, 1, "invalid"},
         {"no database", {"sync", closed_port, "--db", "db/absent.db"}, 1, "cannot open"},
         {"nothing listening", {"sync", closed_port, "--db", "db/ostrel.db"}, 2, "connect"},
     };
