@@ -186,7 +186,7 @@ struct figures_t {
 };
 
 void print_figures(const char* name, const figures_t& f) {
-    std::printf("%-34s %9.3f s  relay CPU %7.3f s  up %11llu B  down %11llu B  %5d round trips",
+    std::printf("%-38s %9.3f s  relay CPU %7.3f s  up %11llu B  down %11llu B  %5d round trips",
                 name, f.seconds, f.relay_cpu, static_cast<unsigned long long>(f.sent),
                 static_cast<unsigned long long>(f.received), f.round_trips);
     if (f.have + f.need > 0) std::printf("  have %zu need %zu", f.have, f.need);
@@ -261,19 +261,27 @@ figures_t reconcile_only(const std::vector<bench::bench_event_t>& events, int po
     return f;
 }
 
-// `ostrel sync` itself against a fresh copy of the local side; figures from its summary.
+// `ostrel sync` itself against a fresh copy of the local side; figures from its summary. With
+// through_local, a relay serves that copy and stores the fetched events (--local).
 figures_t run_tool(const std::string& local_template, int port, pid_t relay_pid,
-                   const char* direction) {
+                   const char* direction, bool through_local = false) {
     const std::string dir = copy_dir(local_template);
+    std::vector<std::string> args = {"sync",        "ws://127.0.0.1:" + std::to_string(port),
+                                     "--db",        "db/ostrel.db",
+                                     "--direction", direction};
+    relay_t local_relay = {-1, 0, {}};
+    if (through_local) {
+        local_relay = start_relay(dir);
+        args.push_back("--local");
+        args.push_back("ws://127.0.0.1:" + std::to_string(local_relay.port));
+    }
     figures_t f;
     std::string out;
     const double cpu0 = cpu_seconds(relay_pid);
     const auto t0 = clock_type::now();
-    const int status = run_binary(dir,
-                                  {"sync", "ws://127.0.0.1:" + std::to_string(port), "--db",
-                                   "db/ostrel.db", "--direction", direction},
-                                  &out, false);
+    const int status = run_binary(dir, args, &out, false);
     f.seconds = seconds_since(t0);
+    if (through_local) stop_relay(&local_relay);
     f.relay_cpu = cpu_seconds(relay_pid) - cpu0;
     unsigned long long sent = 0, received = 0;
     size_t fetched = 0, uploaded = 0;
@@ -345,6 +353,8 @@ int main(int argc, char** argv) {
     std::printf("%zu events on each side, %zu on each side alone\n", per_side, per_side / 100);
     print_figures("reconciliation alone", reconcile_only(events, relay.port, relay.pid));
     print_figures("ostrel sync --direction down", run_tool(local, relay.port, relay.pid, "down"));
+    print_figures("ostrel sync --direction down --local",
+                  run_tool(local, relay.port, relay.pid, "down", true));
     print_figures("REQ everything (pages of 5,000)", download_everything(relay.port, relay.pid));
     // Last: it uploads the local side's share, which changes the remote set.
     print_figures("ostrel sync --direction both", run_tool(local, relay.port, relay.pid, "both"));
