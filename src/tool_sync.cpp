@@ -2,7 +2,8 @@
 // reconciliation (NEG-OPEN with the filter and the first message, NEG-MSG rounds, NEG-CLOSE),
 // which leaves the ids each side lacks; then, on the same connection, REQs by ids in chunks
 // for what this side needs (a few at a time, each closed at its EOSE) and EVENTs for what the
-// other side needs (a window of them awaiting their OKs).
+// other side needs (a window of them awaiting their OKs). Fetched events are stored in batches
+// through the relay's own ingest, or, with --local, sent to the relay serving the file.
 #include "tool_sync.h"
 
 #include <unistd.h>
