@@ -340,18 +340,19 @@ void handle_neg_open(struct lws* wsi, per_session_data* pss, const cJSON* messag
         send_neg_err(wsi, id, NEG_ERR_NOT_HEX);
         return;
     }
-    const size_t max = g_limits.neg_max_records;
-    if (g_records_held >= NEG_MAX_TOTAL_RECORDS) {
-        send_neg_err(wsi, id, NEG_ERR_BUSY);
+    bool other_version = false;
+    if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) != NEG_PROTOCOL_VERSION) {
+        // Answered from its first byte alone: nothing needs loading.
+        answer_message(wsi, id, {}, bytes, &other_version);
         return;
     }
+    const size_t max = g_limits.neg_max_records;
     std::vector<neg_record_t> records;
     if (refuse_load(wsi, id, load_records(filter, max, &records), max)) return;
-    if (g_records_held + records.size() > NEG_MAX_TOTAL_RECORDS) {
+    if (g_records_held + records.size() > g_limits.neg_max_total_records) {
         send_neg_err(wsi, id, NEG_ERR_BUSY);
         return;
     }
-    bool other_version = false;
     if (!answer_message(wsi, id, records, bytes, &other_version) || other_version) return;
     const size_t count = records.size();
     if (pss != nullptr && !keep_session(pss, id, &records)) {

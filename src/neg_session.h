@@ -18,7 +18,8 @@ constexpr const char* NEG_ERR_NO_SESSION = "closed: no open negentropy session w
 // NEG-ERR: a long id or a filter past the value limit (as a REQ's), a connection at its session
 // limit (as many as its subscriptions), a filter that is not an object, a message that is not
 // hex or not a negentropy message, more matching records than g_limits.neg_max_records or than
-// the records all sessions may hold, and a load past the stored query's work budget. A message
+// all sessions may hold with it (g_limits.neg_max_total_records), and a load past the stored
+// query's work budget. A message
 // in another protocol version is answered with NEG-MSG holding our version byte, and no session
 // is kept. With a null pss the message is answered and nothing is kept.
 void handle_neg_open(struct lws* wsi, per_session_data* pss, const cJSON* message);

@@ -108,6 +108,7 @@ struct lowerable_limits_t {
     int max_query_limit;           // at most MAX_QUERY_LIMIT
     unsigned int max_connections;  // 0: as many as the open-files limit allows
     size_t neg_max_records;        // records of one negentropy session, at most NEG_MAX_RECORDS
+    size_t neg_max_total_records;  // records of all sessions, at most NEG_MAX_TOTAL_RECORDS
     int neg_idle_timeout_seconds;  // at most NEG_IDLE_TIMEOUT_SECONDS
 };
 
@@ -163,6 +164,7 @@ inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES,
                                       MAX_QUERY_LIMIT,
                                       0,
                                       NEG_MAX_RECORDS,
+                                      NEG_MAX_TOTAL_RECORDS,
                                       NEG_IDLE_TIMEOUT_SECONDS};
 
 // Log line buffers.

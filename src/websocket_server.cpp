@@ -155,6 +155,7 @@ void read_lowered_limits() {
         {"OSTREL_TEST_PENDING_MESSAGES_PER_CONNECTION", &g_limits.pending_messages_per_connection,
          nullptr},
         {"OSTREL_TEST_NEG_MAX_RECORDS", &g_limits.neg_max_records, nullptr},
+        {"OSTREL_TEST_NEG_MAX_TOTAL_RECORDS", &g_limits.neg_max_total_records, nullptr},
         {"OSTREL_TEST_NEG_IDLE_TIMEOUT_SECONDS", nullptr, &g_limits.neg_idle_timeout_seconds},
     };
     for (const lowered_t& l : lowered) {

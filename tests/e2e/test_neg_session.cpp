@@ -232,6 +232,37 @@ TEST_F(Negentropy, RecordBoundRefusesOneMoreThanTheMaximum) {
     EXPECT_EQ(read_reply(client).type, "NEG-ERR");
 }
 
+// All sessions together hold at most the total: one that would pass it is refused until another
+// ends.
+TEST_F(Negentropy, TotalRecordBoundRefusesTheSessionThatWouldPassIt) {
+    start_with(101, {{"OSTREL_TEST_NEG_MAX_RECORDS", "100"},
+                     {"OSTREL_TEST_NEG_MAX_TOTAL_RECORDS", "150"}});
+    struct total_case_t {
+        const char* name;
+        std::string message;
+        const char* type;
+    };
+    const total_case_t cases[] = {
+        {"100 held", neg_open("a", R"({"until":99})", empty_initial()), "NEG-MSG"},
+        {"150 held: at the bound", neg_open("b", R"({"until":49})", empty_initial()), "NEG-MSG"},
+        {"151 would pass it", neg_open("c", R"({"since":100})", empty_initial()), "NEG-ERR"},
+        {"an empty session still fits", neg_open("d", R"({"kinds":[7]})", empty_initial()),
+         "NEG-MSG"},
+        {"a closed session makes room", R"(["NEG-CLOSE","a"])", ""},
+        {"then it fits", neg_open("c", R"({"since":100})", empty_initial()), "NEG-MSG"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(client.send_text(c.message));
+        if (c.type[0] == '\0') continue;
+        const neg_reply_t reply = read_reply(client);
+        EXPECT_EQ(reply.type, c.type) << reply.text;
+        if (reply.type == "NEG-ERR") {
+            EXPECT_EQ(reply.text.rfind("blocked: the relay holds too many", 0), 0u) << reply.text;
+        }
+    }
+}
+
 // The compiled bound: its records load within the stored query's work budget (else a client would
 // get the budget's error, not the maximum), and one more is refused naming it.
 TEST_F(Negentropy, CompiledRecordBoundLoadsWithinTheWorkBudget) {
