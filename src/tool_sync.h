@@ -12,7 +12,7 @@ constexpr int SYNC_EXIT_INCOMPLETE = 3;  // reconciled, but some needed events n
 
 // Runs `ostrel sync URL [--filter JSON] [--direction down|up|both] [--db PATH] [--config PATH]
 // [--local URL] [--timeout SECONDS]` with argv[0] being "sync". Fetched events are stored in the
-// file (--db, else the configuration's) or, with --local, handed to the relay at that URL. Progress goes to standard error when it is a
-// terminal; one summary line goes to standard output at the end (the relay code's own log lines
-// go to standard error). Returns one of the exit statuses above.
+// file (--db, else the configuration's) or, with --local, handed to the relay at that URL. Progress
+// goes to standard error when it is a terminal; one summary line goes to standard output at the end
+// (the relay code's own log lines go to standard error). Returns one of the exit statuses above.
 int run_sync(int argc, char** argv);
