@@ -5,10 +5,12 @@
 // open connection; a piece that does not end its message draws no reply; of the messages the
 // relay reads (whole or joined from pieces; up to the first NUL; UTF-8 by is_valid_utf8;
 // joined ones up to MAX_MESSAGE_SIZE bytes), a REQ with a string id ends in its EOSE or its
-// CLOSED, and nothing follows a CLOSED for that id, and an EVENT with a string id in its OK
+// CLOSED, and nothing follows a CLOSED for that id, a NEG-OPEN or NEG-MSG with a string id in
+// NEG-MSG or NEG-ERR for it and a NEG-CLOSE in nothing, and an EVENT with a string id in its OK
 // (true with "" or the duplicate text, false with an "invalid:" or "error:" reason); a message
 // the relay drops unread gets no reply but an OK false naming an id it holds (and gets that OK
-// when it opens with a plain id); once both connections close, no subscription is left.
+// when it opens with a plain id); once both connections close, no subscription and no
+// negentropy session is left.
 // Input: records separated by 0xff bytes. A record's first byte says which connection (bit 0)
 // and whether more pieces of the message follow (bit 1); the rest is the piece.
 #include <cjson/cJSON.h>
@@ -27,6 +29,7 @@
 #include "fuzz_db.h"
 #include "handles.h"
 #include "message_dispatch.h"
+#include "neg_session.h"
 #include "outbound_sink.h"
 #include "relay_limits.h"
 #include "service_pass.h"
@@ -142,6 +145,20 @@ void check_req_replies(const std::string& sub_id, struct lws* wsi, size_t from) 
     }
 }
 
+// A NEG-OPEN or NEG-MSG is answered, last, by NEG-MSG or NEG-ERR for its id; a NEG-CLOSE draws
+// nothing.
+void check_neg_replies(const std::string& type, const std::string& sub_id, struct lws* wsi,
+                       size_t from) {
+    if (type == "NEG-CLOSE") {
+        FUZZ_CHECK(g_sent_messages.size() == from);
+        return;
+    }
+    json_ptr reply = last_reply_to(wsi, from);
+    const std::string last = string_at(reply.get(), 0);
+    FUZZ_CHECK(last == "NEG-MSG" || last == "NEG-ERR");
+    FUZZ_CHECK(string_at(reply.get(), 1) == sub_id);
+}
+
 // What a message ended by this piece must have drawn, checked against the replies it drew.
 void check_replies(const std::string& message, bool joined, struct lws* wsi, size_t from) {
     json_ptr parsed = parse_as_relay(message, joined);
@@ -154,6 +171,9 @@ void check_replies(const std::string& message, bool joined, struct lws* wsi, siz
     const cJSON* second = cJSON_GetArrayItem(parsed.get(), 1);
     if (type == "REQ" && cJSON_IsString(second)) {
         check_req_replies(second->valuestring, wsi, from);
+    } else if (type.rfind("NEG-", 0) == 0 && cJSON_IsString(second) &&
+               (type == "NEG-OPEN" || type == "NEG-MSG" || type == "NEG-CLOSE")) {
+        check_neg_replies(type, second->valuestring, wsi, from);
     } else if (type == "EVENT" && cJSON_IsObject(second)) {
         const cJSON* id = cJSON_GetObjectItem(second, "id");
         if (!cJSON_IsString(id)) return;
@@ -223,6 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (auto& c : g_connections) close_connection(c);
     FUZZ_CHECK(g_subscription_manager.total_subscriptions == 0);
+    FUZZ_CHECK(neg_sessions_open() == 0 && neg_records_held() == 0);
     FUZZ_CHECK(g_subscription_manager.active_subscriptions == nullptr);
     return 0;
 }

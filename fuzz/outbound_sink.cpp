@@ -1,12 +1,13 @@
 // The relay's outbound framing (outbound.h) for the dispatcher target, linked in place of it.
 // Each message is recorded as the relay sends it and must read back as one of the relay's four
-// message shapes, addressed to an open connection.
+// message shapes (and the negentropy replies), addressed to an open connection.
 #include "outbound_sink.h"
 
 #include <cjson/cJSON.h>
 
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "fuzz_check.h"
 #include "handles.h"
@@ -23,7 +24,26 @@ bool is_string_at(const cJSON* array, int index) {
     return cJSON_IsString(cJSON_GetArrayItem(array, index));
 }
 
-// ["OK", id, bool, text], ["EOSE", id], ["EVENT", id, {…}] or ["CLOSED", id, text].
+// A NEG-MSG's message: lowercase hex of a message in our protocol version ("61…").
+bool is_negentropy_hex(const cJSON* item) {
+    if (!cJSON_IsString(item)) return false;
+    const std::string hex = item->valuestring;
+    if (hex.size() < 2 || hex.size() % 2 != 0 || hex.compare(0, 2, "61") != 0) return false;
+    return hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A NEG-ERR's reason: one of its machine-readable prefixes, then the text.
+bool is_negentropy_reason(const cJSON* item) {
+    if (!cJSON_IsString(item)) return false;
+    const std::string reason = item->valuestring;
+    for (const char* prefix : {"invalid: ", "blocked: ", "closed: ", "error: "}) {
+        if (reason.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+// ["OK", id, bool, text], ["EOSE", id], ["EVENT", id, {…}], ["CLOSED", id, text],
+// ["NEG-MSG", id, hex] or ["NEG-ERR", id, reason].
 bool has_relay_message_shape(const cJSON* message) {
     if (!cJSON_IsArray(message) || !is_string_at(message, 0) || !is_string_at(message, 1))
         return false;
@@ -36,6 +56,10 @@ bool has_relay_message_shape(const cJSON* message) {
     if (std::strcmp(type, "EVENT") == 0)
         return size == 3 && cJSON_IsObject(cJSON_GetArrayItem(message, 2));
     if (std::strcmp(type, "CLOSED") == 0) return size == 3 && is_string_at(message, 2);
+    if (std::strcmp(type, "NEG-MSG") == 0)
+        return size == 3 && is_negentropy_hex(cJSON_GetArrayItem(message, 2));
+    if (std::strcmp(type, "NEG-ERR") == 0)
+        return size == 3 && is_negentropy_reason(cJSON_GetArrayItem(message, 2));
     return false;
 }
 

@@ -17,6 +17,7 @@
 #include "tool_backup.h"
 #include "tool_export.h"
 #include "tool_import.h"
+#include "tool_sync.h"
 #include "verify_pool.h"
 #include "websocket_server.h"
 
@@ -54,6 +55,13 @@ void print_usage(const char* program_name) {
         IMPORT_EXIT_OK, IMPORT_EXIT_FAILED, IMPORT_EXIT_INVALID_LINES);
     std::printf("  backup [--db PATH] DEST\n");
     std::printf("                     Copy the database to DEST while the relay runs\n");
+    std::printf("  sync URL [--filter JSON] [--direction down|up|both] [--db PATH]\n");
+    std::printf("       [--config PATH] [--local URL] [--timeout SECONDS]\n");
+    std::printf("                     Reconcile with another relay (NIP-77), then fetch what\n");
+    std::printf("                     is missing here (down, the default) and/or send what is\n");
+    std::printf("                     missing there (up); exit 0 done, 1 bad option or local\n");
+    std::printf("                     database, 2 the other relay failed or refused, 3 some\n");
+    std::printf("                     needed events never came or could not be stored\n");
     std::printf("\n");
     std::fflush(stdout);
 }
@@ -173,6 +181,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "export") == 0) return run_export(argc - 1, argv + 1);
     if (argc > 1 && std::strcmp(argv[1], "backup") == 0) return run_backup(argc - 1, argv + 1);
     if (argc > 1 && std::strcmp(argv[1], "import") == 0) return run_import(argc - 1, argv + 1);
+    if (argc > 1 && std::strcmp(argv[1], "sync") == 0) return run_sync(argc - 1, argv + 1);
     options_t options = {nullptr, 0, -1, nullptr, nullptr, {}};
     const int status = parse_command_line(argc, argv, &options);
     if (status != PARSE_CONTINUE) return status;

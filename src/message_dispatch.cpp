@@ -1,6 +1,7 @@
 // Receive handling: the pieces of a client message are joined per connection, then the message
 // is copied, logged, parsed and routed to EVENT, REQ, CLOSE, COUNT (unless the operator turned
-// COUNT off) or AUTH (while it is on). Anything else is dropped without an answer.
+// COUNT off), AUTH (while it is on) and the negentropy messages NEG-OPEN, NEG-MSG and NEG-CLOSE.
+// Anything else is dropped without an answer.
 #include "message_dispatch.h"
 
 #include <libwebsockets.h>
@@ -18,6 +19,7 @@
 #include "handles.h"
 #include "message_order.h"
 #include "metrics.h"
+#include "neg_session.h"
 #include "outbound.h"
 #include "rate_limit.h"
 #include "relay_limits.h"
@@ -211,6 +213,15 @@ void route_message(struct lws* wsi, per_session_data* pss, cJSON* message,
     } else if (g_auth_settings.enabled && std::strcmp(type->valuestring, "AUTH") == 0) {
         metrics_count_client_message(CLIENT_AUTH);
         handle_auth_message(wsi, pss, message, checked);
+    } else if (std::strcmp(type->valuestring, "NEG-OPEN") == 0) {
+        metrics_count_client_message(CLIENT_NEG_OPEN);
+        handle_neg_open(wsi, pss, message);
+    } else if (std::strcmp(type->valuestring, "NEG-MSG") == 0) {
+        metrics_count_client_message(CLIENT_NEG_MSG);
+        handle_neg_msg(wsi, pss, message);
+    } else if (std::strcmp(type->valuestring, "NEG-CLOSE") == 0) {
+        metrics_count_client_message(CLIENT_NEG_CLOSE);
+        handle_neg_close(pss, message);
     } else {
         metrics_count_dropped_message(DROPPED_UNKNOWN_TYPE);
     }

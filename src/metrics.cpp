@@ -122,7 +122,8 @@ int open_subscriptions() {
     return g_subscription_manager.total_subscriptions;
 }
 
-constexpr const char* CLIENT_TYPE_NAMES[] = {"EVENT", "REQ", "CLOSE", "COUNT", "AUTH"};
+constexpr const char* CLIENT_TYPE_NAMES[] = {"EVENT", "REQ",      "CLOSE",   "COUNT",
+                                             "AUTH",  "NEG-OPEN", "NEG-MSG", "NEG-CLOSE"};
 static_assert(sizeof CLIENT_TYPE_NAMES / sizeof CLIENT_TYPE_NAMES[0] == CLIENT_TYPES);
 constexpr const char* DROPPED_REASON_NAMES[] = {"too_large", "not_json", "not_a_message",
                                                 "unknown_type"};

@@ -50,6 +50,9 @@ enum client_message_t {
     CLIENT_CLOSE,
     CLIENT_COUNT,
     CLIENT_AUTH,
+    CLIENT_NEG_OPEN,
+    CLIENT_NEG_MSG,
+    CLIENT_NEG_CLOSE,
     CLIENT_TYPES
 };
 
@@ -68,8 +71,8 @@ enum budget_close_t { BUDGET_CONNECTION_QUEUE, BUDGET_ALL_QUEUES, BUDGET_KINDS }
 
 // Relay message types, and the OK refusal prefixes (NIP-01's machine-readable ones); what is
 // not in the tables is counted as "other", so that no client can grow the label sets.
-constexpr const char* RELAY_MESSAGE_TYPES[] = {"EVENT", "OK",     "EOSE", "CLOSED",
-                                               "COUNT", "NOTICE", "AUTH", "other"};
+constexpr const char* RELAY_MESSAGE_TYPES[] = {"EVENT",  "OK",   "EOSE",    "CLOSED",  "COUNT",
+                                               "NOTICE", "AUTH", "NEG-MSG", "NEG-ERR", "other"};
 constexpr size_t RELAY_TYPES = sizeof RELAY_MESSAGE_TYPES / sizeof RELAY_MESSAGE_TYPES[0];
 constexpr const char* REFUSAL_PREFIXES[] = {
     "invalid",    "duplicate", "blocked", "rate-limited",  "pow",

@@ -28,7 +28,8 @@ constexpr supported_nip_t RELAY_SUPPORTED_NIPS[] = {
     {40, &relay_settings_t::expiration, nullptr},
     {42, nullptr, &auth_settings_t::enabled},
     {45, &relay_settings_t::count, nullptr},
-    {70, nullptr, &auth_settings_t::protected_events}};
+    {70, nullptr, &auth_settings_t::protected_events},
+    {77, nullptr, nullptr}};
 
 // The document as compact JSON text (cJSON_PrintUnformatted; the caller frees it through the
 // handle), or null when memory runs out. The version is the build's project version.

@@ -112,6 +112,9 @@ struct lowerable_limits_t {
     int default_query_limit;       // at most max_query_limit
     int max_query_limit;           // at most MAX_QUERY_LIMIT
     unsigned int max_connections;  // 0: as many as the open-files limit allows
+    size_t neg_max_records;        // records of one negentropy session, at most NEG_MAX_RECORDS
+    size_t neg_max_total_records;  // records of all sessions, at most NEG_MAX_TOTAL_RECORDS
+    int neg_idle_timeout_seconds;  // at most NEG_IDLE_TIMEOUT_SECONDS
 };
 
 // Rate limits (rate_limit.h).
@@ -151,6 +154,26 @@ constexpr int MAX_QUERY_LIMIT = 5000;
 // criterion overflowed once expiration was on, and its subscription got nothing.
 constexpr size_t MAX_QUERY_TEXT_SIZE = 2048;
 
+// Negentropy sessions (NIP-77, neg_session.h). A session holds the (created_at, id) of every
+// stored event its filter matches, 40 bytes each, for as long as its client reconciles.
+// 200,000 records (8 MB) is a relay's whole year of a busy kind, and loading them stays within
+// the stored query's work budget for the common filters; past it the client is told the maximum
+// and narrows its filter (by since/until), as it pages a REQ.
+constexpr size_t NEG_MAX_RECORDS = 200'000;
+// Records held by all sessions together: without it 65,536 connections could each hold 20
+// sessions of 8 MB. 4,000,000 records (160 MB) is twenty sessions at the cap; past it a NEG-OPEN
+// is refused until sessions end.
+constexpr size_t NEG_MAX_TOTAL_RECORDS = 4'000'000;
+// Seconds a session may wait for its client's next NEG-MSG before it is closed with NEG-ERR:
+// a client that walks away would otherwise hold its records until it disconnects. A client
+// answers within a round trip; 60 s allows for one that fetches events between its messages.
+constexpr int NEG_IDLE_TIMEOUT_SECONDS = 60;
+// Bytes of a relay NEG-MSG beside its hex: the brackets, the type, the quoted subscription id
+// (64 characters, each at most a 6-character JSON escape) and the separators. Each message's
+// binary frame is kept to (message size limit - this) / 2 bytes, so that a NEG-MSG is never
+// longer than the messages the relay itself accepts.
+constexpr size_t NEG_MESSAGE_OVERHEAD_BYTES = 512;
+
 inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES,
                                       MAX_INCOMPLETE_TOTAL_BYTES,
                                       INCOMPLETE_MESSAGE_TIMEOUT_SECONDS,
@@ -161,7 +184,10 @@ inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES,
                                       static_cast<int>(SUBSCRIPTION_ID_SIZE - 1),
                                       DEFAULT_QUERY_LIMIT,
                                       MAX_QUERY_LIMIT,
-                                      0};
+                                      0,
+                                      NEG_MAX_RECORDS,
+                                      NEG_MAX_TOTAL_RECORDS,
+                                      NEG_IDLE_TIMEOUT_SECONDS};
 
 // Log line buffers.
 constexpr size_t LOG_LINE_SIZE = 256;

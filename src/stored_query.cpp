@@ -64,19 +64,23 @@ void warn_of_non_objects(const cJSON* filters) {
 
 }  // namespace
 
-bool refuse_stored_query(const char* sub_id, const cJSON* filters, struct lws* wsi) {
+const char* stored_query_refusal(const char* sub_id, const cJSON* filters) {
     if (std::strlen(sub_id) > static_cast<size_t>(g_limits.subscription_id_length)) {
         log_error("Subscription id too long");
-        send_closed(wsi, sub_id, CLOSED_ID_TOO_LONG);
-        return true;
+        return CLOSED_ID_TOO_LONG;
     }
     if (has_oversized_filter(filters)) {
         log_formatted(log_error, LOG_LINE_SIZE, "Subscription filter holds more than %d values",
                       MAX_FILTER_VALUES);
-        send_closed(wsi, sub_id, CLOSED_TOO_MANY_VALUES);
-        return true;
+        return CLOSED_TOO_MANY_VALUES;
     }
-    return false;
+    return nullptr;
+}
+
+bool refuse_stored_query(const char* sub_id, const cJSON* filters, struct lws* wsi) {
+    const char* reason = stored_query_refusal(sub_id, filters);
+    if (reason != nullptr) send_closed(wsi, sub_id, reason);
+    return reason != nullptr;
 }
 
 namespace {

@@ -22,3 +22,5 @@ int handle_req_message(const char* sub_id, cJSON* filters, struct lws* wsi, per_
 // SUBSCRIPTION_ID_SIZE characters or more, a filter (of the first MAX_FILTERS_PER_SUBSCRIPTION
 // objects) holding more than MAX_FILTER_VALUES values. True after the CLOSED was sent.
 bool refuse_stored_query(const char* sub_id, const cJSON* filters, struct lws* wsi);
+// The same refusals as a reason text (logged), or null; a negentropy session sends it as NEG-ERR.
+const char* stored_query_refusal(const char* sub_id, const cJSON* filters);

@@ -502,4 +502,21 @@ count_result_t count_stored_events(const subscription_filter_t* const* filters, 
     return result;
 }
 
+count_result_t step_within_page_budget(sqlite3_stmt* stmt, bool (*on_row)(sqlite3_stmt*, void*),
+                                       void* arg) {
+    work_budget_t budget;
+    budget_scope scope(&budget);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (!on_row(stmt, arg)) return COUNT_DONE;
+    }
+    if (budget.exhausted) return COUNT_OVER_BUDGET;
+    if (rc != SQLITE_DONE) {
+        log_formatted(log_error, LOG_LINE_SIZE, "Stored-event query failed: %s",
+                      sqlite3_errmsg(g_db));
+        pass_check_rolled_back();
+    }
+    return COUNT_DONE;
+}
+
 void set_stored_page_work_budget(uint64_t instructions) { g_page_work_budget = instructions; }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+struct sqlite3_stmt;
+
 struct per_session_data;
 struct subscription;
 struct stored_answer;
@@ -45,6 +47,12 @@ enum count_result_t { COUNT_DONE, COUNT_OVER_BUDGET };
 // reader (the counting connection; null: none) may not see are not counted.
 count_result_t count_stored_events(const struct subscription_filter* const* filters, int count,
                                    int64_t* matched, const per_session_data* reader = nullptr);
+
+// Steps stmt, a read of stored events, under the work budget of one page, handing each row to
+// on_row until it returns false or the rows end. COUNT_DONE then (a failing database ends the
+// read at what was read, with an ERROR line), COUNT_OVER_BUDGET when the budget ran out.
+count_result_t step_within_page_budget(sqlite3_stmt* stmt, bool (*on_row)(sqlite3_stmt*, void*),
+                                       void* arg);
 
 // The work one page of an answer may take, in SQLite virtual machine instructions (counted, so
 // the same query meets the same end whatever the machine); 0 lifts the bound. Tests lower it.

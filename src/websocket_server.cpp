@@ -20,6 +20,7 @@
 #include "message_dispatch.h"
 #include "message_order.h"
 #include "metrics.h"
+#include "neg_session.h"
 #include "outbound.h"
 #include "rate_limit.h"
 #include "relay_log.h"
@@ -98,6 +99,7 @@ void on_connection_closed(struct lws* wsi, per_session_data* pss) {
     log_info("WebSocket connection closed");
     if (pss == nullptr || !pss->established) return;
     end_stored_answers(pss);
+    end_neg_sessions(pss);
     note_connection_closed();
     metrics_count_connection_closed();
     if (g_rate_limiter.settings.max_connections_per_address > 0)
@@ -184,6 +186,9 @@ void read_lowered_limits() {
         {"OSTREL_TEST_INCOMPLETE_TIMEOUT_SECONDS", nullptr, &g_limits.incomplete_timeout_seconds},
         {"OSTREL_TEST_PENDING_MESSAGES_PER_CONNECTION", &g_limits.pending_messages_per_connection,
          nullptr},
+        {"OSTREL_TEST_NEG_MAX_RECORDS", &g_limits.neg_max_records, nullptr},
+        {"OSTREL_TEST_NEG_MAX_TOTAL_RECORDS", &g_limits.neg_max_total_records, nullptr},
+        {"OSTREL_TEST_NEG_IDLE_TIMEOUT_SECONDS", nullptr, &g_limits.neg_idle_timeout_seconds},
     };
     for (const lowered_t& l : lowered) {
         const char* text = std::getenv(l.name);

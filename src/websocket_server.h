@@ -13,6 +13,7 @@
 #include "relay_limits.h"
 
 struct connection_auth;
+struct neg_session;
 struct pending_message;
 struct subscription;
 
@@ -60,6 +61,10 @@ struct per_session_data {
     size_t pending_count;
     size_t pending_bytes;
     int rx_paused;  // not read until its waiting messages have drained
+    // Negentropy sessions (neg_session.h), newest first; owned, touched on the service thread
+    // only.
+    struct neg_session* neg_sessions;
+    int neg_session_count;
 };
 static_assert(std::is_trivially_default_constructible_v<per_session_data>);
 static_assert(std::is_trivially_destructible_v<per_session_data>);

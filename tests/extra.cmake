@@ -7,7 +7,8 @@ find_program(OSTREL_SQLITE3 sqlite3)
 if(OSTREL_NODE AND OSTREL_NPM AND OSTREL_SQLITE3)
     set(OSTREL_INTEROP_DIR ${CMAKE_CURRENT_BINARY_DIR}/interop)
     foreach(file package.json package-lock.json relay_harness.mjs publish_subscribe.mjs
-            rust_nostr.mjs nostr_fetch_paging.mjs nip19_nip44_differential.mjs nip42_auth.mjs)
+            rust_nostr.mjs nostr_fetch_paging.mjs nip19_nip44_differential.mjs nip42_auth.mjs
+            negentropy_sync.mjs)
         configure_file(${CMAKE_CURRENT_SOURCE_DIR}/interop/${file} ${OSTREL_INTEROP_DIR}/${file}
             COPYONLY)
     endforeach()
@@ -18,7 +19,8 @@ if(OSTREL_NODE AND OSTREL_NPM AND OSTREL_SQLITE3)
         LABELS e2e TIMEOUT 300)
     foreach(pair "NostrToolsPublishSubscribeQuery=publish_subscribe.mjs"
             "RustNostrPublishFetch=rust_nostr.mjs" "NostrFetchPagesByUntil=nostr_fetch_paging.mjs"
-            "NostrToolsAuthRestrictedReads=nip42_auth.mjs")
+            "NostrToolsAuthRestrictedReads=nip42_auth.mjs"
+            "RustNostrNegentropySync=negentropy_sync.mjs")
         string(REPLACE "=" ";" pair "${pair}")
         list(GET pair 0 name)
         list(GET pair 1 script)

@@ -407,14 +407,14 @@ TEST(AuthInformation, DocumentShowsTheSettings) {
         bool restricted_writes;
     };
     const info_case_t CASES[] = {
-        {"off", "", "[1,11,45]", false, false},
-        {"AUTH only", "enabled = true\n", "[1,11,42,45]", false, false},
-        {"restricted reads", "enabled = true\nrestricted_reads = true\n", "[1,11,42,45]", false,
+        {"off", "", "[1,11,45,77]", false, false},
+        {"AUTH only", "enabled = true\n", "[1,11,42,45,77]", false, false},
+        {"restricted reads", "enabled = true\nrestricted_reads = true\n", "[1,11,42,45,77]", false,
          false},
-        {"writes need AUTH", "enabled = true\nwrites_require_auth = true\n", "[1,11,42,45]", true,
-         true},
-        {"protected events", "enabled = true\nprotected_events = true\n", "[1,11,42,45,70]", false,
-         false},
+        {"writes need AUTH", "enabled = true\nwrites_require_auth = true\n", "[1,11,42,45,77]",
+         true, true},
+        {"protected events", "enabled = true\nprotected_events = true\n", "[1,11,42,45,70,77]",
+         false, false},
     };
     for (const info_case_t& c : CASES) {
         SCOPED_TRACE(c.name);

@@ -167,10 +167,10 @@ TEST_F(ConfiguredRelay, InformationDocumentShowsTheFile) {
     EXPECT_EQ(number_member(limits, "default_limit"), 2);
     EXPECT_EQ(number_member(limits, "max_limit"), 3);
     EXPECT_EQ(number_member(limits, "max_message_length"), 4096);
-    // COUNT is off in the file, so NIP-45 is not listed.
+    // COUNT is off in the file, so NIP-45 is not listed: NIP-1, 11 and 77.
     const cJSON* nips = cJSON_GetObjectItemCaseSensitive(doc.root, "supported_nips");
     ASSERT_TRUE(cJSON_IsArray(nips));
-    EXPECT_EQ(cJSON_GetArraySize(nips), 2);
+    EXPECT_EQ(cJSON_GetArraySize(nips), 3);
 }
 
 TEST_F(ConfiguredRelay, LimitsOfTheFileAreInForce) {

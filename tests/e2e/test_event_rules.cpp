@@ -464,9 +464,9 @@ TEST(EventRulesInformation, SupportedNipsFollowTheSettings) {
         const char* nips;
     };
     const nips_case_t CASES[] = {
-        {"defaults", {}, "[1,11,45]"},
-        {"every rule", ALL_RULES, "[1,9,11,40,45]"},
-        {"deletion, no count", {"--deletion", "--no-count"}, "[1,9,11]"},
+        {"defaults", {}, "[1,11,45,77]"},
+        {"every rule", ALL_RULES, "[1,9,11,40,45,77]"},
+        {"deletion, no count", {"--deletion", "--no-count"}, "[1,9,11,77]"},
     };
     for (const auto& c : CASES) {
         SCOPED_TRACE(c.name);

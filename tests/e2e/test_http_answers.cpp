@@ -81,10 +81,11 @@ TEST_F(HttpAnswers, InformationDocumentForClientsThatAcceptNostrJson) {
             EXPECT_EQ(std::string(software->valuestring).rfind("http", 0), 0u);
         }
         const cJSON* nips = cJSON_GetObjectItemCaseSensitive(doc.root, "supported_nips");
-        ASSERT_EQ(cJSON_GetArraySize(nips), 3);
+        ASSERT_EQ(cJSON_GetArraySize(nips), 4);
         EXPECT_EQ(cJSON_GetArrayItem(nips, 0)->valuedouble, 1);
         EXPECT_EQ(cJSON_GetArrayItem(nips, 1)->valuedouble, 11);
         EXPECT_EQ(cJSON_GetArrayItem(nips, 2)->valuedouble, 45);  // COUNT is on by default
+        EXPECT_EQ(cJSON_GetArrayItem(nips, 3)->valuedouble, 77);
     }
 }
 

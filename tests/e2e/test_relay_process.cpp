@@ -37,7 +37,14 @@ const std::string USAGE_TAIL =
     "                     1 for a bad option, an unreadable file or database or a\n"
     "                     failed write, 2 when some lines were invalid\n"
     "  backup [--db PATH] DEST\n"
-    "                     Copy the database to DEST while the relay runs\n\n";
+    "                     Copy the database to DEST while the relay runs\n"
+    "  sync URL [--filter JSON] [--direction down|up|both] [--db PATH]\n"
+    "       [--config PATH] [--local URL] [--timeout SECONDS]\n"
+    "                     Reconcile with another relay (NIP-77), then fetch what\n"
+    "                     is missing here (down, the default) and/or send what is\n"
+    "                     missing there (up); exit 0 done, 1 bad option or local\n"
+    "                     database, 2 the other relay failed or refused, 3 some\n"
+    "                     needed events never came or could not be stored\n\n";
 const std::string ERR = "\033[31m[ERROR]\033[0m ";
 const std::string THREADS_INVALID = "Invalid number of verify threads\n";
 

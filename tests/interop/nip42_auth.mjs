@@ -171,7 +171,7 @@ test('a protected event is taken only from its authenticated author', async () =
 
 test('the information document shows AUTH and protected events', async () => {
   const info = await fetchRelayInformation(url)
-  assert.deepEqual(info.supported_nips, [1, 11, 42, 45, 70])
+  assert.deepEqual(info.supported_nips, [1, 11, 42, 45, 70, 77])
   assert.equal(info.limitation.auth_required, true)
   assert.equal(info.limitation.restricted_writes, true)
 })
