@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "auth_settings.h"
+#include "connection_auth.h"
 #include "database.h"
 #include "filter_sql.h"
 #include "fixed_text.h"
@@ -24,6 +26,7 @@
 #include "outbound.h"
 #include "relay_limits.h"
 #include "relay_log.h"
+#include "restricted_reads.h"
 #include "service_pass.h"
 #include "stored_query.h"
 #include "stored_stream.h"
@@ -203,10 +206,15 @@ bool take_record(sqlite3_stmt* stmt, void* arg) {
     return true;
 }
 
-// Prepares the records' statement over filter's stored query, which it binds texts of.
-stmt_ptr prepare_records(const subscription_filter_t* filter, stored_query_t* query) {
+// Prepares the records' statement over filter's stored query, which it binds texts of. With
+// restricted reads on, it leaves out the restricted events that reader_pubkeys (the reader's
+// JSON list, or null) may not see, as a stored answer does.
+stmt_ptr prepare_records(const subscription_filter_t* filter, stored_query_t* query,
+                         const char* reader_pubkeys) {
     stored_page_t page{};
     page.unlimited = 1;
+    page.restricted = g_auth_settings.restricted_reads ? 1 : 0;
+    page.reader_pubkeys = reader_pubkeys;
     page.tag_driver = choose_tag_driver(filter);
     if (build_stored_query(filter, &page, query) != 0) return nullptr;
     char sql[MAX_QUERY_TEXT_SIZE + 64];
@@ -225,15 +233,18 @@ stmt_ptr prepare_records(const subscription_filter_t* filter, stored_query_t* qu
 }
 
 // The sorted records of the stored events that the filter object matches (its limit ignored, as
-// a COUNT's is), at most max of them.
-load_result_t load_records(const cJSON* filter_json, size_t max, std::vector<neg_record_t>* out) {
+// a COUNT's is) and that viewer (the opening connection) may see, at most max of them.
+load_result_t load_records(const cJSON* filter_json, const per_session_data* viewer, size_t max,
+                           std::vector<neg_record_t>* out) {
     std::unique_ptr<subscription_filter_t, free_with<free_subscription_filter>> filter(
         create_subscription_filter(filter_json));
     if (!filter) return LOAD_FAILED;
     // As for a stored answer: no event whose commit could still fail may be offered.
     pass_commit_events();
+    json_text_ptr reader_pubkeys(
+        g_auth_settings.restricted_reads ? restricted_reader_pubkeys(viewer) : nullptr);
     stored_query_t query{};
-    stmt_ptr stmt = prepare_records(filter.get(), &query);
+    stmt_ptr stmt = prepare_records(filter.get(), &query, reader_pubkeys.get());
     if (!stmt) return LOAD_FAILED;
     record_reader_t reader = {out, max, false};
     const count_result_t read = step_within_page_budget(stmt.get(), take_record, &reader);
@@ -274,6 +285,13 @@ bool refuse_open(struct lws* wsi, per_session_data* pss, const char* id, const c
     }
     if (!cJSON_IsObject(filter)) {
         send_neg_err(wsi, id, NEG_ERR_FILTER);
+        return true;
+    }
+    // As a REQ's: a filter of restricted kinds alone waits for AUTH.
+    if (g_auth_settings.restricted_reads && !session_is_authenticated(pss) &&
+        filter_asks_only_restricted(filter)) {
+        send_auth_challenge(wsi, pss);
+        send_neg_err(wsi, id, CLOSED_RESTRICTED_AUTH);
         return true;
     }
     if (pss != nullptr &&
@@ -348,7 +366,7 @@ void handle_neg_open(struct lws* wsi, per_session_data* pss, const cJSON* messag
     }
     const size_t max = g_limits.neg_max_records;
     std::vector<neg_record_t> records;
-    if (refuse_load(wsi, id, load_records(filter, max, &records), max)) return;
+    if (refuse_load(wsi, id, load_records(filter, pss, max, &records), max)) return;
     if (g_records_held + records.size() > g_limits.neg_max_total_records) {
         send_neg_err(wsi, id, NEG_ERR_BUSY);
         return;

@@ -1,7 +1,8 @@
 // Restricted reads through the real relay: gift wraps (1059) and direct messages (4) reach only
 // a connection authenticated as their author or their p-tagged recipient, in stored answers
 // (each filter's limit counted over what the reader may see), in COUNT and live. A filter for
-// those kinds alone is refused before AUTH; a wider one is served without them.
+// those kinds alone is refused before AUTH; a wider one is served without them. Negentropy
+// sessions (NEG-OPEN) offer the same events as the stored answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "negentropy.h"
 #include "test_auth_helpers.h"
+#include "test_hex.h"
 
 namespace {
 
@@ -130,6 +133,59 @@ TEST_F(RestrictedReads, StoredAnswersHoldOnlyWhatTheReaderMaySee) {
             break;
         }
         EXPECT_EQ(got == std::vector<std::string>{"CLOSED"} ? got : names_of(got), c.names);
+    }
+}
+
+// The event ids a negentropy session over filter offers a client that holds nothing, or the
+// reason of its NEG-ERR.
+std::vector<std::string> offered_by_negentropy(ws_test_client& client, const std::string& filter) {
+    const std::vector<neg_record_t> none;
+    const neg_initiator_t initiator = {&none, 0};
+    std::string message = neg_initiate(initiator);
+    std::vector<neg_id_t> have, need;
+    client.send_text("[\"NEG-OPEN\",\"n\"," + filter + ",\"" +
+                     to_hex(reinterpret_cast<const uint8_t*>(message.data()), message.size()) +
+                     "\"]");
+    while (!message.empty()) {
+        const auto m = next_message(client);
+        if (!m) return {"no reply"};
+        if (m->type == "NEG-ERR") return {m->str(2)};
+        if (m->type != "NEG-MSG") continue;  // a challenge sent with a refusal
+        const std::vector<uint8_t> raw = from_hex(m->str(2));
+        std::string error;
+        if (neg_reconcile(initiator, std::string(raw.begin(), raw.end()), &message, &have, &need,
+                          &error) != 0)
+            return {"malformed: " + error};
+        if (!message.empty()) {
+            client.send_text(
+                "[\"NEG-MSG\",\"n\",\"" +
+                to_hex(reinterpret_cast<const uint8_t*>(message.data()), message.size()) + "\"]");
+        }
+    }
+    std::vector<std::string> ids;
+    for (const neg_id_t& id : need) ids.push_back(to_hex(id.data(), id.size()));
+    return ids;
+}
+
+// NEG-OPEN follows the stored answers' rule: a filter of private kinds alone waits for AUTH, a
+// wider one leaves out what the reader may not see.
+TEST_F(RestrictedReads, NegentropySessionsOfferOnlyWhatTheReaderMaySee) {
+    const read_case_t CASES[] = {
+        {"gift wraps before AUTH", nullptr, "{\"kinds\":[1059]}", {REFUSAL}},
+        {"no kinds before AUTH", nullptr, "{}", {"n1", "n2"}},
+        {"the recipient", &bob(), "{}", {"dm_bob", "n1", "n2", "wrap_bob"}},
+        {"another recipient's wraps", &eve(), "{\"kinds\":[1059]}", {"wrap_eve"}},
+        {"the author", &alice(), "{\"kinds\":[4,1059]}", {"dm_bob", "wrap_bob", "wrap_eve"}},
+    };
+    for (const read_case_t& c : CASES) {
+        SCOPED_TRACE(c.name);
+        ws_test_client client;
+        open_as(client, c.reader);
+        const std::vector<std::string> offered = offered_by_negentropy(client, c.filters);
+        std::vector<std::string> got =
+            offered.size() == 1 && offered[0] == REFUSAL ? offered : names_of(offered);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.names);
     }
 }
 
