@@ -7,6 +7,7 @@
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "relay_settings.h"
+#include "retention.h"
 
 // The relay's own identity in its information document (NIP-11); empty members are left out.
 struct relay_identity_t {
@@ -33,6 +34,7 @@ struct relay_config_t {
     log_level_t log_level;
     relay_settings_t rules;
     int verify_threads;
+    retention_settings_t retention;
 };
 
 // The configuration in force, for the information document. Set by apply_relay_config.
@@ -54,5 +56,6 @@ int read_config_file(const char* path, relay_config_t* config);
 // 0 with *config filled (the defaults without a file), -1 as read_config_file.
 int load_relay_config(const char* path, relay_config_t* config);
 
-// Puts config in force: the limits, the event rules, the log level and g_relay_config.
+// Puts config in force: the limits, the event rules, retention, the log level and
+// g_relay_config.
 void apply_relay_config(const relay_config_t& config);

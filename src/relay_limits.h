@@ -141,6 +141,19 @@ inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES,
                                       MAX_QUERY_LIMIT,
                                       0};
 
+// Retention (retention.h). Rows one pruning batch deletes (or, for audit rows kept for open
+// subscriptions and kinds without old events, reads): a batch runs on the service thread
+// between passes and serves nobody meanwhile. 1000 broadcast rows or tagged events take a few
+// milliseconds here, about what one pass of a busy client's events takes.
+constexpr int RETENTION_BATCH_ROWS = 1000;
+// While a backlog remains, one batch at most this often, so that clients' passes come first: a
+// few milliseconds in fifty hold a client's answer by at most one batch, and a million rows go in
+// under a minute.
+constexpr int RETENTION_BATCH_SPACING_MS = 50;
+// Once a pruning has caught up it looks again this often (expired events: hourly). An age is
+// met to within this much.
+constexpr int RETENTION_CHECK_INTERVAL_SECONDS = 60;
+
 // Log line buffers.
 constexpr size_t LOG_LINE_SIZE = 256;
 constexpr size_t LOG_SQL_LINE_SIZE = 1280;
