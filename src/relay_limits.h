@@ -143,9 +143,11 @@ inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES,
 
 // Retention (retention.h). Rows one pruning batch deletes (or, for audit rows kept for open
 // subscriptions and kinds without old events, reads): a batch runs on the service thread
-// between passes and serves nobody meanwhile. 1000 broadcast rows or tagged events take a few
-// milliseconds here, about what one pass of a busy client's events takes.
+// between passes and serves nobody meanwhile, so it is cut to about what one pass of a busy
+// client's events takes. 1000 audit rows took 1 to 2 ms here; an event costs far more (its tag
+// rows and five index entries): 1000 took 25 to 35 ms, 200 take 3 to 7.
 constexpr int RETENTION_BATCH_ROWS = 1000;
+constexpr int RETENTION_EVENT_BATCH_ROWS = 200;
 // While a backlog remains, one batch at most this often, so that clients' passes come first: a
 // few milliseconds in fifty hold a client's answer by at most one batch, and a million rows go in
 // under a minute.

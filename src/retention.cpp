@@ -15,6 +15,7 @@
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "relay_settings.h"
+#include "service_pass.h"
 #include "statement_cache.h"
 
 retention_settings_t g_retention_settings = {0, {}};
@@ -84,6 +85,7 @@ struct prune_cursor_t {
 prune_cursor_t g_cursor = {INT64_MIN, INT64_MIN, 0, 0, INT64_MIN};
 
 int g_batch_rows = RETENTION_BATCH_ROWS;
+int g_event_batch_rows = RETENTION_EVENT_BATCH_ROWS;
 int64_t g_check_ms = int64_t{RETENTION_CHECK_INTERVAL_SECONDS} * 1000;
 
 // Runs a bound DELETE ... LIMIT: the rows it deleted, or -1.
@@ -202,23 +204,26 @@ struct prune_task_t {
     const char* what;  // "Pruned %lld <what>"
     bool (*on)();
     batch_result_t (*batch)(int64_t now, int limit);
+    bool deletes_events;  // batches of RETENTION_EVENT_BATCH_ROWS, not RETENTION_BATCH_ROWS
     bool hourly;          // looks again after an hour, not after the check interval
     int64_t next_due_ms;  // 0: at the first pass
     int64_t pruned;       // rows deleted in the current round
 };
 
 prune_task_t g_tasks[] = {
-    {"expired events", expiration_on, expired_batch, true, 0, 0},
-    {"broadcast rows", audit_on, broadcast_batch, false, 0, 0},
-    {"subscription rows", audit_on, subscription_batch, false, 0, 0},
-    {"events of retained kinds", kinds_on, kind_batch, false, 0, 0},
+    {"expired events", expiration_on, expired_batch, true, true, 0, 0},
+    {"broadcast rows", audit_on, broadcast_batch, false, false, 0, 0},
+    {"subscription rows", audit_on, subscription_batch, false, false, 0, 0},
+    {"events of retained kinds", kinds_on, kind_batch, true, false, 0, 0},
 };
 size_t g_next_task = 0;  // where the search for a due task starts: tasks take turns
 int64_t g_last_batch_ms = INT64_MIN / 2;
 
-// Runs one batch of task in its own transaction; a failed batch is rolled back, logged, and
-// tried again after the task's interval.
+// Runs one batch of task in its own transaction, committed unsynced: a batch lost to a power
+// cut is pruned again. A failed batch is rolled back, logged, and tried again after the task's
+// interval.
 batch_result_t run_batch(prune_task_t* task, int64_t now, int limit) {
+    pass_prefer_unsynced();
     if (run_cached_statement(&g_savepoint) != SQLITE_OK) return {0, false, true};
     batch_result_t result = task->batch(now, limit);
     if (result.failed) {
@@ -273,6 +278,7 @@ int start_retention(void) {
     int64_t rows = RETENTION_BATCH_ROWS;
     read_lowered("OSTREL_TEST_RETENTION_BATCH_ROWS", &rows);
     g_batch_rows = static_cast<int>(rows);
+    g_event_batch_rows = std::min(g_batch_rows, RETENTION_EVENT_BATCH_ROWS);
     read_lowered("OSTREL_TEST_RETENTION_CHECK_MS", &g_check_ms);
     const retention_settings_t& s = g_retention_settings;
     if (s.audit_days > 0 || !s.events.empty()) {

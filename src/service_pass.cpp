@@ -154,6 +154,10 @@ int pass_commit_events(void) {
     return g_pass.open && g_pass.holds_event ? -1 : 0;
 }
 
+void pass_prefer_unsynced(void) {
+    if (g_db != nullptr && !g_pass.open && sqlite3_get_autocommit(g_db)) set_durability(false);
+}
+
 uint64_t pass_message_mark(void) { return g_pass.open ? g_pass.txn : 0; }
 
 bool pass_transaction_failed(uint64_t txn) { return txn != 0 && txn == g_pass.failed_txn; }

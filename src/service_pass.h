@@ -43,6 +43,10 @@ void pass_roll_back(void);
 // event whose commit could still fail. 0 when nothing is left open that holds an event.
 int pass_commit_events(void);
 
+// Called before a write outside a pass whose loss at a power cut does no harm (a pruning
+// batch): its commit is not synced. The next event's write makes commits synced again.
+void pass_prefer_unsynced(void);
+
 // The mark for a message queued now: the open transaction's number, or 0 when none is open.
 uint64_t pass_message_mark(void);
 // True when transaction txn (a mark) ended in a rollback: its writes are gone. Asked right after
