@@ -144,13 +144,15 @@ inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES,
 // Retention (retention.h). Rows one pruning batch deletes (or, for audit rows kept for open
 // subscriptions and kinds without old events, reads): a batch runs on the service thread
 // between passes and serves nobody meanwhile, so it is cut to about what one pass of a busy
-// client's events takes. 1000 audit rows took 1 to 2 ms here; an event costs far more (its tag
-// rows and five index entries): 1000 took 25 to 35 ms, 200 take 3 to 7.
+// client's events takes. 1000 audit rows took 1 to 2 ms here; an event costs several times
+// more (its tag rows and five index entries, most on pages of their own): 1000 held the thread
+// 20 ms and more, so that another client's OK p99 rose from 1.0-1.5 ms to 6.6-8.7 ms while a
+// million rows were pruned; at 100 it stayed at its level (bench/bench_retention).
 constexpr int RETENTION_BATCH_ROWS = 1000;
-constexpr int RETENTION_EVENT_BATCH_ROWS = 200;
+constexpr int RETENTION_EVENT_BATCH_ROWS = 100;
 // While a backlog remains, one batch at most this often, so that clients' passes come first: a
-// few milliseconds in fifty hold a client's answer by at most one batch, and a million rows go in
-// under a minute.
+// batch of a few milliseconds in fifty holds a client's answer by at most that batch, and a
+// million rows (mostly audit rows) go in under two minutes.
 constexpr int RETENTION_BATCH_SPACING_MS = 50;
 // Once a pruning has caught up it looks again this often (expired events: hourly). An age is
 // met to within this much.

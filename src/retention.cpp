@@ -82,7 +82,8 @@ struct prune_cursor_t {
     size_t range;
     int64_t kind;
 };
-prune_cursor_t g_cursor = {INT64_MIN, INT64_MIN, 0, 0, INT64_MIN};
+constexpr prune_cursor_t START_OF_ROUND = {INT64_MIN, INT64_MIN, 0, 0, INT64_MIN};
+prune_cursor_t g_cursor = START_OF_ROUND;
 
 int g_batch_rows = RETENTION_BATCH_ROWS;
 int g_event_batch_rows = RETENTION_EVENT_BATCH_ROWS;
@@ -231,6 +232,7 @@ batch_result_t run_batch(prune_task_t* task, int64_t now, int limit) {
                       sqlite3_errmsg(g_db));
         run_cached_statement(&g_rollback);
         run_cached_statement(&g_release);
+        g_cursor = START_OF_ROUND;  // the rows it passed were not deleted
         result.deleted = 0;
         return result;
     }
@@ -247,7 +249,8 @@ batch_result_t run_batch(prune_task_t* task, int64_t now, int limit) {
 // one line with the round's count and a rest until the next check.
 void run_task(prune_task_t* task, int64_t now_ms) {
     const batch_result_t result =
-        run_batch(task, static_cast<int64_t>(std::time(nullptr)), g_batch_rows);
+        run_batch(task, static_cast<int64_t>(std::time(nullptr)),
+                  task->deletes_events ? g_event_batch_rows : g_batch_rows);
     task->pruned += result.deleted;
     if (result.more && !result.failed) {
         task->next_due_ms = now_ms;
@@ -282,8 +285,9 @@ int start_retention(void) {
     read_lowered("OSTREL_TEST_RETENTION_CHECK_MS", &g_check_ms);
     const retention_settings_t& s = g_retention_settings;
     if (s.audit_days > 0 || !s.events.empty()) {
-        log_formatted(log_info, LOG_LINE_SIZE, "Retention on: audit rows %d days, %zu event rules",
-                      s.audit_days, s.events.size());
+        log_formatted(log_info, LOG_LINE_SIZE,
+                      "Retention on: audit rows kept %d days (0: always), %zu event rule%s",
+                      s.audit_days, s.events.size(), s.events.size() == 1 ? "" : "s");
     }
     if (g_db == nullptr || s.audit_days <= 0) return 0;
     sqlite3_stmt* raw = nullptr;
@@ -318,15 +322,4 @@ int64_t run_retention_when_due(int64_t now_ms) {
         next = next < 0 ? std::max<int64_t>(due - now_ms, 0) : std::min(next, due - now_ms);
     }
     return next < 0 ? -1 : std::max<int64_t>(next, 0);
-}
-
-int64_t run_retention_batches(int64_t now, int limit) {
-    int64_t deleted = 0;
-    for (prune_task_t& task : g_tasks) {
-        if (!task.on()) continue;
-        const batch_result_t result = run_batch(&task, now, limit);
-        if (result.failed) return -1;
-        deleted += result.deleted;
-    }
-    return deleted;
 }

@@ -41,7 +41,3 @@ int start_retention(void);
 // spacing), or -1 when no pruning is on. now_ms is a monotonic clock in milliseconds.
 int64_t run_retention_when_due(int64_t now_ms);
 
-// One batch of each pruning that is on, against Unix time now, with at most limit rows per
-// task: the rows deleted in all, or -1 when a batch failed (logged). For tests, which call it
-// until it returns 0.
-int64_t run_retention_batches(int64_t now, int limit);
