@@ -40,4 +40,3 @@ int start_retention(void);
 // commits it. Returns the milliseconds until the next batch is wanted (a backlog keeps it at the
 // spacing), or -1 when no pruning is on. now_ms is a monotonic clock in milliseconds.
 int64_t run_retention_when_due(int64_t now_ms);
-
