@@ -147,7 +147,7 @@ inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES,
 // client's events takes. 1000 audit rows took 1 to 2 ms here; an event costs several times
 // more (its tag rows and five index entries, most on pages of their own): 1000 held the thread
 // 20 ms and more, so that another client's OK p99 rose from 1.0-1.5 ms to 6.6-8.7 ms while a
-// million rows were pruned; at 100 it stayed at its level (bench/bench_retention).
+// million rows were pruned; at 100 it is 3.9-4.0 ms, the p50 unchanged (bench/bench_retention).
 constexpr int RETENTION_BATCH_ROWS = 1000;
 constexpr int RETENTION_EVENT_BATCH_ROWS = 100;
 // While a backlog remains, one batch at most this often, so that clients' passes come first: a
