@@ -1,5 +1,5 @@
--- The relay's tables at schema version 4 (PRAGMA user_version), in one transaction: makes a
--- new database, and leaves a file already at version 4 as it is. A file of another version is
+-- The relay's tables at schema version 5 (PRAGMA user_version), in one transaction: makes a
+-- new database, and leaves a file already at version 5 as it is. A file of another version is
 -- refused; scripts/init_db.sh (make run, make test) upgrades an earlier one with
 -- db/migrations/NNN.sql and then this file, in one transaction.
 -- WAL persists in the file: each autocommit insert syncs once, and readers (an operator's
@@ -16,7 +16,7 @@ CREATE TEMP TRIGGER schema_check_refuses BEFORE INSERT ON schema_check WHEN NOT 
     SELECT RAISE(ABORT, 'db/schema.sql: the file has another schema version; run scripts/init_db.sh');
 END;
 INSERT INTO schema_check
-    SELECT user_version = 4
+    SELECT user_version = 5
            OR (user_version = 0 AND NOT EXISTS (SELECT 1 FROM main.sqlite_master
                                                 WHERE type = 'table' AND name = 'events'))
     FROM pragma_user_version;
@@ -106,6 +106,16 @@ CREATE TABLE IF NOT EXISTS subscription_events (
     ended_at INTEGER DEFAULT NULL,
     logged_at INTEGER DEFAULT (strftime('%s', 'now'))
 );
+-- Retention's batches (src/retention.cpp) find the rows of ended subscriptions by age: a
+-- "created" row by its end, a "closed" row by its own time; and the open subscriptions, whose
+-- deliveries are kept, by id and client address.
+CREATE INDEX IF NOT EXISTS idx_subscription_events_ended ON subscription_events (ended_at)
+    WHERE ended_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_subscription_events_closed ON subscription_events (logged_at)
+    WHERE event_type = 'closed';
+CREATE INDEX IF NOT EXISTS idx_subscription_events_open
+    ON subscription_events (subscription_id, client_ip)
+    WHERE event_type = 'created' AND ended_at IS NULL;
 
 -- One row per live delivery of an event to a subscription.
 CREATE TABLE IF NOT EXISTS event_broadcasts (
@@ -114,6 +124,8 @@ CREATE TABLE IF NOT EXISTS event_broadcasts (
     client_ip TEXT,
     delivered_at INTEGER DEFAULT (strftime('%s', 'now'))
 );
+-- Retention's batches read old deliveries in this order.
+CREATE INDEX IF NOT EXISTS idx_event_broadcasts_delivered ON event_broadcasts (delivered_at);
 
-PRAGMA user_version = 4;
+PRAGMA user_version = 5;
 RELEASE schema;

@@ -113,6 +113,10 @@ constexpr int64_t MIB = 1024 * 1024;
 // Kinds are 0 to 65535; the list is written into every restricted statement, so it is short.
 constexpr int64_t MAX_KIND = 65535;
 constexpr size_t MAX_RESTRICTED_KINDS = 16;
+constexpr int64_t MAX_RETENTION_DAYS = 36500;
+constexpr int64_t MAX_RETENTION_SECONDS = MAX_RETENTION_DAYS * 86400;
+// The array of tables that holds the event retention rules, read by read_event_rules.
+constexpr const char* EVENT_RULES_KEY = "retention.events";
 constexpr int64_t MAX_QUEUE_SETTING = 64 * 1024 * MIB;
 
 #define TEXT_KEY(key, field, check)                                               \
@@ -226,6 +230,7 @@ const config_key_t CONFIG_KEYS[] = {
             MAX_OPEN_FILES),
     INT_KEY("rate_limits.close_multiple", rate_limits.close_multiple, 0, 1000),
     TEXT_LIST_KEY("rate_limits.trusted_proxies", rate_limits.trusted_proxies, check_address_block),
+    INT_KEY("retention.audit_days", retention.audit_days, 0, MAX_RETENTION_DAYS),
 };
 
 #undef TEXT_KEY
@@ -325,10 +330,91 @@ std::string check_value(const config_key_t& key, const toml::node& node, config_
 void read_table(const toml::table& table, const std::string& prefix, const char* path,
                 relay_config_t* config, config_fault_t* fault);
 
+// One entry of a rule's kinds: a kind, or a range [first, last]. False when it is neither.
+bool read_kind_range(const toml::node& node, retention_kind_range_t* range) {
+    auto in_range = [](const toml::node* n, int64_t* out) {
+        if (n == nullptr || !n->is_integer()) return false;
+        *out = n->as_integer()->get();
+        return *out >= 0 && *out <= MAX_KIND;
+    };
+    int64_t first = 0;
+    int64_t last = 0;
+    if (node.is_integer()) {
+        if (!in_range(&node, &first)) return false;
+        last = first;
+    } else {
+        const toml::array* pair = node.as_array();
+        if (pair == nullptr || pair->size() != 2 || !in_range(pair->get(0), &first) ||
+            !in_range(pair->get(1), &last) || first > last)
+            return false;
+    }
+    *range = {static_cast<int32_t>(first), static_cast<int32_t>(last)};
+    return true;
+}
+
+// One [[retention.events]] table: kinds and seconds, both required. Empty when it fits (with
+// *rule set), otherwise what is wrong with it, at *line.
+std::string read_event_rule(const toml::table& table, retention_event_rule_t* rule, int64_t* line) {
+    const std::string prefix = std::string(EVENT_RULES_KEY) + ".";
+    for (auto&& [key, node] : table) {
+        *line = node.source().begin.line;
+        const std::string name(key.str());
+        if (name == "kinds") {
+            const toml::array* kinds = node.as_array();
+            if (kinds == nullptr || kinds->empty())
+                return "key '" + prefix + "kinds' must be a list of kinds and [first, last] ranges";
+            for (const toml::node& kind : *kinds) {
+                retention_kind_range_t range{};
+                if (!read_kind_range(kind, &range))
+                    return "key '" + prefix + "kinds' holds a kind out of range (0 to 65535)";
+                rule->kinds.push_back(range);
+            }
+        } else if (name == "seconds") {
+            if (!node.is_integer()) return "key '" + prefix + "seconds' must be an integer";
+            rule->seconds = node.as_integer()->get();
+            if (rule->seconds < 1 || rule->seconds > MAX_RETENTION_SECONDS)
+                return "key '" + prefix + "seconds' is out of range (1 to " +
+                       std::to_string(MAX_RETENTION_SECONDS) + ")";
+        } else {
+            return "unknown key '" + prefix + name + "'";
+        }
+    }
+    *line = table.source().begin.line;
+    if (rule->kinds.empty() || rule->seconds == 0)
+        return "key '" + std::string(EVENT_RULES_KEY) + "' needs kinds and seconds in each rule";
+    return std::string();
+}
+
+// The [[retention.events]] rules, replacing any that the configuration held.
+void read_event_rules(const toml::node& node, const char* path, relay_config_t* config,
+                      config_fault_t* fault) {
+    const toml::array* rules = node.as_array();
+    if (rules == nullptr || !rules->is_array_of_tables()) {
+        note_fault(fault, path, node.source().begin.line,
+                   "key '" + std::string(EVENT_RULES_KEY) + "' must be an array of tables");
+        return;
+    }
+    config->retention.events.clear();
+    for (const toml::node& entry : *rules) {
+        retention_event_rule_t rule{};
+        int64_t line = entry.source().begin.line;
+        const std::string wrong = read_event_rule(*entry.as_table(), &rule, &line);
+        if (!wrong.empty()) {
+            note_fault(fault, path, line, wrong);
+            return;
+        }
+        config->retention.events.push_back(rule);
+    }
+}
+
 // Reads one key of the file (a section's table is read key by key).
 void read_entry(const std::string& name, const toml::node& node, const char* path,
                 relay_config_t* config, config_fault_t* fault) {
     const int64_t line = node.source().begin.line;
+    if (name == EVENT_RULES_KEY) {
+        read_event_rules(node, path, config, fault);
+        return;
+    }
     const config_key_t* key = find_key(name);
     if (key == nullptr) {
         if (!is_section(name))
@@ -463,5 +549,6 @@ void apply_relay_config(const relay_config_t& config) {
     g_write_policy = make_write_policy(config.policy);
     rate_limiter_reset(&g_rate_limiter, config.rate_limits, MAX_RATE_LIMIT_BUCKETS);
     g_trusted_proxies = address_blocks(config.rate_limits.trusted_proxies);
+    g_retention_settings = config.retention;
     log_set_least_level(config.log_level);
 }

@@ -10,6 +10,7 @@
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "relay_settings.h"
+#include "retention.h"
 #include "write_policy.h"
 
 // The relay's own identity in its information document (NIP-11); empty members are left out.
@@ -41,6 +42,7 @@ struct relay_config_t {
     auth_settings_t auth;
     write_policy_settings_t policy;
     rate_limit_settings_t rate_limits;
+    retention_settings_t retention;
 };
 
 // The configuration in force, for the information document. Set by apply_relay_config.
@@ -63,5 +65,6 @@ int read_config_file(const char* path, relay_config_t* config);
 int load_relay_config(const char* path, relay_config_t* config);
 
 // Puts config in force: the limits, the event rules, the authentication settings, the write
-// policy, the rate limits with the trusted proxies, the log level and g_relay_config.
+// policy, the rate limits with the trusted proxies, retention, the log level and
+// g_relay_config.
 void apply_relay_config(const relay_config_t& config);

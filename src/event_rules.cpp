@@ -79,18 +79,14 @@ constexpr const char* PRUNE_REPLACED_SQL =
     "o.created_at OR (n.created_at = o.created_at AND n.id < o.id)) AND (o.kind < 30000 "
     "OR " FIRST_D_TAG_OF("n.tags") " = " FIRST_D_TAG_OF("o.tags") ")))";
 #undef FIRST_D_TAG_OF
-// The events with an expiration tag (read as filter_sql.cpp reads it) at or before ?1.
+// The events with an expiration tag (read as filter_sql.cpp reads it) at or before ?1, at
+// most ?2 of them (a batch of retention.h's).
 constexpr const char* PRUNE_EXPIRED_SQL =
     "DELETE FROM events WHERE seq IN (SELECT t.event_seq FROM event_tags AS t WHERE "
     "t.name = 'expiration' AND t.value <> '' AND t.value NOT GLOB '*[^0-9]*' AND "
-    "CAST(t.value AS INTEGER) <= ?1)";
+    "CAST(t.value AS INTEGER) <= ?1 LIMIT ?2)";
 cached_statement_t g_prune_replaced = {PRUNE_REPLACED_SQL, nullptr, nullptr};
 cached_statement_t g_prune_expired = {PRUNE_EXPIRED_SQL, nullptr, nullptr};
-
-// Expired events are pruned this often while the relay runs; they are left out of answers
-// from the moment they expire, so the pruning only frees their space.
-constexpr int64_t EXPIRED_PRUNE_INTERVAL_SECONDS = 3600;
-int64_t g_last_expired_prune = 0;
 
 constexpr int DELETION_KIND = 5;
 
@@ -321,17 +317,12 @@ bool apply_deletion(const event_members_t& m) {
     return true;
 }
 
-// Runs one pruning statement in autocommit, with ?1 bound to now when it has one; the rows it
-// deleted, or -1 (logged).
-int run_pruning(cached_statement_t* cached, int64_t now, const char* what) {
+// Runs one pruning statement in autocommit; the rows it deleted, or -1 (logged).
+int run_pruning(cached_statement_t* cached, const char* what) {
     int changed = -1;
     {
         statement_use stmt(cached);
-        if (stmt &&
-            (sqlite3_bind_parameter_count(stmt.get()) == 0 ||
-             sqlite3_bind_int64(stmt.get(), 1, now) == SQLITE_OK) &&
-            sqlite3_step(stmt.get()) == SQLITE_DONE)
-            changed = sqlite3_changes(g_db);
+        if (stmt && sqlite3_step(stmt.get()) == SQLITE_DONE) changed = sqlite3_changes(g_db);
     }
     if (changed < 0) {
         log_formatted(log_error, LOG_LINE_SIZE, "Failed to prune %s: %s", what,
@@ -408,18 +399,16 @@ int start_event_rules(void) {
                       sqlite3_errmsg(g_db));
         return -1;
     }
-    if (s.replaceable) run_pruning(&g_prune_replaced, 0, "replaced versions");
-    if (s.expiration) {
-        g_last_expired_prune = static_cast<int64_t>(std::time(nullptr));
-        run_pruning(&g_prune_expired, g_last_expired_prune, "expired events");
-    }
+    if (s.replaceable) run_pruning(&g_prune_replaced, "replaced versions");
     return 0;
 }
 
-void prune_expired_events_when_due(int64_t now) {
-    if (!g_relay_settings.expiration || g_db == nullptr ||
-        now - g_last_expired_prune < EXPIRED_PRUNE_INTERVAL_SECONDS)
-        return;
-    g_last_expired_prune = now;
-    run_pruning(&g_prune_expired, now, "expired events");
+int prune_expired_events(int64_t now, int limit) {
+    if (!g_relay_settings.expiration || g_db == nullptr) return 0;
+    statement_use stmt(&g_prune_expired);
+    if (!stmt || sqlite3_bind_int64(stmt.get(), 1, now) != SQLITE_OK ||
+        sqlite3_bind_int(stmt.get(), 2, limit) != SQLITE_OK ||
+        sqlite3_step(stmt.get()) != SQLITE_DONE)
+        return -1;
+    return sqlite3_changes(g_db);
 }

@@ -46,14 +46,16 @@ rule_verdict_t check_event_rules(const event_members_t& m, event_type_t type,
 // -1 when a write failed (logged; the caller rolls the transaction back).
 int apply_event_rules(const event_members_t& m, event_type_t type, const event_rule_plan_t& plan);
 
-// At start-up, once the database is open: says which rules are on, and prunes what the file
-// holds against them (the older versions of replaced keys, expired events). -1, with an ERROR
-// line, when deletion is on and the file lacks its tables (a file not yet upgraded).
+// At start-up, once the database is open: says which rules are on, and prunes the older
+// versions of replaced keys that the file holds (expired events go in retention.h's batches,
+// from the first service pass on). -1, with an ERROR line, when deletion is on and the file
+// lacks its tables (a file not yet upgraded).
 int start_event_rules(void);
 
-// Deletes the stored events whose expiration has passed, when expiration is on and the last
-// pruning lies an interval back. Called between service passes (autocommit).
-void prune_expired_events_when_due(int64_t now);
+// Deletes at most limit stored events whose expiration is at or before now, when expiration is
+// on: the rows deleted (0 with the rule off), or -1 when the statement failed. One batch of
+// retention.h's, which calls it between service passes and logs.
+int prune_expired_events(int64_t now, int limit);
 
 // The earliest expiration time among the event's ["expiration", "<digits>", ...] tags (values
 // past the range of int64_t count as its largest); 0 when it has none.

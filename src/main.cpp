@@ -12,6 +12,7 @@
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "relay_settings.h"
+#include "retention.h"
 #include "server_state.h"
 #include "subscription_log.h"
 #include "tool_backup.h"
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     close_audit_rows_left_open();
-    if (start_event_rules() != 0) {
+    if (start_event_rules() != 0 || start_retention() != 0) {
         close_database();
         return 1;
     }

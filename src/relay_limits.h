@@ -189,6 +189,23 @@ inline lowerable_limits_t g_limits = {MAX_OUTBOUND_TOTAL_BYTES,
                                       NEG_MAX_TOTAL_RECORDS,
                                       NEG_IDLE_TIMEOUT_SECONDS};
 
+// Retention (retention.h). Rows one pruning batch deletes (or, for audit rows kept for open
+// subscriptions and kinds without old events, reads): a batch runs on the service thread
+// between passes and serves nobody meanwhile, so it is cut to about what one pass of a busy
+// client's events takes. 1000 audit rows took 1 to 2 ms here; an event costs several times
+// more (its tag rows and five index entries, most on pages of their own): 1000 held the thread
+// 20 ms and more, so that another client's OK p99 rose from 1.0-1.5 ms to 6.6-8.7 ms while a
+// million rows were pruned; at 100 it is 3.9-4.0 ms, the p50 unchanged (bench/bench_retention).
+constexpr int RETENTION_BATCH_ROWS = 1000;
+constexpr int RETENTION_EVENT_BATCH_ROWS = 100;
+// While a backlog remains, one batch at most this often, so that clients' passes come first: a
+// batch of a few milliseconds in fifty holds a client's answer by at most that batch, and a
+// million rows (mostly audit rows) go in under two minutes.
+constexpr int RETENTION_BATCH_SPACING_MS = 50;
+// Once a pruning has caught up it looks again this often (expired events: hourly). An age is
+// met to within this much.
+constexpr int RETENTION_CHECK_INTERVAL_SECONDS = 60;
+
 // Log line buffers.
 constexpr size_t LOG_LINE_SIZE = 256;
 constexpr size_t LOG_SQL_LINE_SIZE = 1280;

@@ -178,6 +178,10 @@ void pass_count_on_commit(uint64_t txn, committed_count_t kind) {
     }
 }
 
+void pass_prefer_unsynced(void) {
+    if (g_db != nullptr && !g_pass.open && sqlite3_get_autocommit(g_db)) set_durability(false);
+}
+
 uint64_t pass_message_mark(void) { return g_pass.open ? g_pass.txn : 0; }
 
 bool pass_transaction_failed(uint64_t txn) { return txn != 0 && txn == g_pass.failed_txn; }

@@ -51,6 +51,10 @@ int pass_commit_events(void);
 // failed.
 void pass_count_on_commit(uint64_t txn, committed_count_t kind);
 
+// Called before a write outside a pass whose loss at a power cut does no harm (a pruning
+// batch): its commit is not synced. The next event's write makes commits synced again.
+void pass_prefer_unsynced(void);
+
 // The mark for a message queued now: the open transaction's number, or 0 when none is open.
 uint64_t pass_message_mark(void);
 // True when transaction txn (a mark) ended in a rollback: its writes are gone. Asked right after

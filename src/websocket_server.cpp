@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "outbound.h"
 #include "rate_limit.h"
 #include "relay_log.h"
+#include "retention.h"
 #include "server_state.h"
 #include "service_pass.h"
 #include "stored_stream.h"
@@ -204,6 +206,23 @@ void read_lowered_limits() {
     }
 }
 
+lws_sorted_usec_list_t g_retention_wake;  // ends the service call's wait when a batch is due
+
+void wake_for_retention(lws_sorted_usec_list_t*) { lws_cancel_service(ws_context); }
+
+// A pruning batch after the pass, when one is due; an idle relay sleeps in lws_service until a
+// socket stirs, so the next batch sets a timer that wakes it.
+void prune_between_passes() {
+    if (!g_server_running) return;  // a stopping relay only drains its connections
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    const int64_t next_ms = run_retention_when_due(now_ms);
+    if (next_ms < 0 || ws_context == nullptr || !g_server_running) return;
+    lws_sul_schedule(ws_context, 0, &g_retention_wake, wake_for_retention,
+                     static_cast<lws_usec_t>(next_ms) * 1000);
+}
+
 // One pass of the service loop: every write of the pass commits at its end, before any message
 // it implies leaves. False when servicing failed.
 bool service_once() {
@@ -220,7 +239,7 @@ bool service_once() {
         return false;
     }
     release_idle_memory();
-    prune_expired_events_when_due(static_cast<int64_t>(std::time(nullptr)));
+    prune_between_passes();
     return true;
 }
 
@@ -338,6 +357,7 @@ int start_websocket_relay(int port, int verify_threads, const char* bind_address
     log_info("Shutting down WebSocket server...");
     finish_waiting_messages();
     if (!service_failed) drain_connections();
+    lws_sul_cancel(&g_retention_wake);
     // The connections' subscriptions end in one transaction, as in a pass.
     service_pass_begin();
     lws_context_destroy(ws_context);

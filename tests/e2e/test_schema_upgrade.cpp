@@ -16,8 +16,8 @@
 namespace {
 
 const std::string SOURCE = OSTREL_SOURCE_DIR;
-const std::string CURRENT_VERSION = "4";
-const std::string LATER_VERSION = "5";
+const std::string CURRENT_VERSION = "5";
+const std::string LATER_VERSION = "6";
 
 // Runs a shell command; its standard output, or "<failed>" when it exits non-zero.
 std::string run(const std::string& command) {
@@ -99,6 +99,8 @@ const earlier_schema_case_t EARLIER_SCHEMAS[] = {
     {"version 2: tags written by the relay", "tag_rows_by_relay_version_2.sql",
      VERSION_2_TAG_ROWS_SQL, true},
     {"version 3: row numbers never given twice", "autoincrement_rows_version_3.sql",
+     VERSION_2_TAG_ROWS_SQL, true},
+    {"version 4: deletions remembered", "deletions_remembered_version_4.sql",
      VERSION_2_TAG_ROWS_SQL, true},
 };
 
@@ -249,6 +251,8 @@ TEST(SchemaUpgrade, OtherVersionsAreRefusedUnchanged) {
         {"db/schema.sql run directly on a version 2 file", "tag_rows_by_relay_version_2.sql",
          "schema"},
         {"db/schema.sql run directly on a version 3 file", "autoincrement_rows_version_3.sql",
+         "schema"},
+        {"db/schema.sql run directly on a version 4 file", "deletions_remembered_version_4.sql",
          "schema"},
         {"a later version, by init_db.sh", nullptr, "init_db"},
         {"a later version, by db/schema.sql", nullptr, "schema"},
