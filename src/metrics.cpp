@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "config.h"
 #include "event_text.h"
@@ -153,6 +154,36 @@ void append_traffic(text_buffer_t* page) {
                   "New events sent to matching live subscriptions.", m.live_deliveries);
 }
 
+// The label of a reason: its prefix before the first ':' when that is a known one, else
+// "other".
+size_t refusal_kind(const char* reason, size_t length) {
+    const char* colon =
+        reason != nullptr ? static_cast<const char*>(std::memchr(reason, ':', length)) : nullptr;
+    if (colon == nullptr) return REFUSAL_KINDS - 1;
+    const size_t size = static_cast<size_t>(colon - reason);
+    for (size_t i = 0; i + 1 < REFUSAL_KINDS; ++i) {
+        if (std::strlen(REFUSAL_PREFIXES[i]) == size &&
+            std::memcmp(reason, REFUSAL_PREFIXES[i], size) == 0)
+            return i;
+    }
+    return REFUSAL_KINDS - 1;
+}
+
+// The label of the reason of a CLOSED text (["CLOSED", "sub", "reason"], with or without the
+// spaces): past the type and the subscription id, a JSON string whose escapes are skipped whole.
+size_t closed_reason_kind(const char* text, size_t length) {
+    size_t at = std::strlen("[\"CLOSED\"");
+    const auto past_opening_quote = [&] {
+        while (at < length && text[at] != '"') ++at;
+        ++at;
+    };
+    past_opening_quote();
+    while (at < length && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+    ++at;
+    past_opening_quote();
+    return at < length ? refusal_kind(text + at, length - at) : REFUSAL_KINDS - 1;
+}
+
 void append_events(text_buffer_t* page) {
     const relay_metrics_t& m = g_metrics;
     append_single(page, "ostrel_events_stored_total", "counter",
@@ -164,6 +195,10 @@ void append_events(text_buffer_t* page) {
     append_labelled(page, "ostrel_events_refused_total",
                     "Events refused (OK false), by the prefix of the reason.", "reason",
                     REFUSAL_PREFIXES, m.events_refused, REFUSAL_KINDS);
+    append_labelled(page, "ostrel_subscriptions_closed_total",
+                    "REQs and COUNTs the relay ended or refused (CLOSED), by the prefix of the "
+                    "reason.",
+                    "reason", REFUSAL_PREFIXES, m.subscriptions_closed, REFUSAL_KINDS);
 }
 
 void append_service(text_buffer_t* page) {
@@ -269,22 +304,13 @@ void metrics_count_relay_message(const char* text, size_t length) {
         }
     }
     g_metrics.relay_messages[type] += 1;
+    if (RELAY_MESSAGE_TYPES[type] == std::string_view("CLOSED"))
+        g_metrics.subscriptions_closed[closed_reason_kind(text, length)] += 1;
 }
 
 void metrics_count_refusal(const char* reason) {
-    size_t kind = REFUSAL_KINDS - 1;
-    const char* colon = reason != nullptr ? std::strchr(reason, ':') : nullptr;
-    if (colon != nullptr) {
-        const size_t size = static_cast<size_t>(colon - reason);
-        for (size_t i = 0; i + 1 < REFUSAL_KINDS; ++i) {
-            if (std::strlen(REFUSAL_PREFIXES[i]) == size &&
-                std::memcmp(reason, REFUSAL_PREFIXES[i], size) == 0) {
-                kind = i;
-                break;
-            }
-        }
-    }
-    g_metrics.events_refused[kind] += 1;
+    g_metrics.events_refused[refusal_kind(reason, reason != nullptr ? std::strlen(reason) : 0)] +=
+        1;
 }
 
 int64_t metrics_now_ns() {

@@ -102,6 +102,7 @@ struct relay_metrics_t {
     uint64_t events_duplicate;  // OK true, stored before
     uint64_t events_ephemeral;  // OK true, sent live only
     uint64_t events_refused[REFUSAL_KINDS];
+    uint64_t subscriptions_closed[REFUSAL_KINDS];  // CLOSED by the relay, by reason prefix
     uint64_t stored_answer_events;
     uint64_t live_deliveries;
     duration_histogram_t pass_seconds;

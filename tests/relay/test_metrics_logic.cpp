@@ -188,6 +188,32 @@ TEST(MetricsLabels, RelayMessagesByTypeFromABoundedSet) {
     }
 }
 
+const label_case_t CLOSED_REASON_CASES[] = {
+    {"as cJSON prints it", "[\"CLOSED\", \"s\", \"rate-limited: slow down\"]", "rate-limited"},
+    {"without spaces", "[\"CLOSED\",\"s\",\"auth-required: who are you\"]", "auth-required"},
+    {"a subscription id holding an escaped quote and a colon",
+     "[\"CLOSED\", \"a\\\"b: c\", \"error: too much work\"]", "error"},
+    {"a subscription id ending in a backslash", "[\"CLOSED\", \"a\\\\\", \"blocked: no\"]",
+     "blocked"},
+    {"a reason without a prefix", "[\"CLOSED\", \"s\", \"gone\"]", "other"},
+    {"cut inside the subscription id", "[\"CLOSED\", \"s", "other"},
+};
+
+// The relay's CLOSED messages are counted by their reason's prefix, past a subscription id
+// that may hold quotes, backslashes and colons of its own.
+TEST(MetricsLabels, ClosedSubscriptionsByReasonPrefix) {
+    for (const auto& c : CLOSED_REASON_CASES) {
+        SCOPED_TRACE(c.name);
+        const size_t kind = index_of(REFUSAL_PREFIXES, REFUSAL_KINDS, c.label);
+        const relay_metrics_t before = g_metrics;
+        metrics_count_relay_message(c.text, std::strlen(c.text));
+        for (size_t i = 0; i < REFUSAL_KINDS; ++i)
+            EXPECT_EQ(g_metrics.subscriptions_closed[i] - before.subscriptions_closed[i],
+                      i == kind ? 1u : 0u)
+                << REFUSAL_PREFIXES[i];
+    }
+}
+
 TEST(MetricsHistogram, BucketEdgesHoldTheirBound) {
     struct edge_case_t {
         const char* name;
