@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "checkpoint_thread.h"
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "statement_cache.h"
@@ -18,10 +19,10 @@ namespace {
 // The connection's settings for the relay's write pattern: a statement that needs a statement
 // journal (one that may change several rows and fail half-way) keeps it in memory, which in a
 // file (the default) had doubled the writes of a pass's commit. A larger page cache (16 MiB
-// unless configured, set apart) holds the indexes' hot pages between passes. Checkpoints run inside
-// commits on the service thread: one per 10,000 WAL pages instead of 1,000 copies each hot page
-// once instead of ten times, at the cost of a longer pause every few thousand events (see the
-// README).
+// unless configured, set apart) holds the indexes' hot pages between passes. Checkpoints run on a
+// thread of their own (checkpoint_thread.h); where it cannot start they run inside commits on the
+// service thread: one per 10,000 WAL pages instead of 1,000 copies each hot page once instead of
+// ten times, at the cost of a longer pause every few thousand events (see the README).
 constexpr const char* CONNECTION_SETTINGS_SQL =
     "PRAGMA temp_store = MEMORY; PRAGMA wal_autocheckpoint = 10000;";
 
@@ -60,6 +61,8 @@ int init_database(const char* path, int cache_kib) {
     std::snprintf(cache_sql, sizeof cache_sql, "PRAGMA cache_size = -%d;", cache_kib);
     sqlite3_exec(g_db, cache_sql, nullptr, nullptr, nullptr);
     set_database_busy_timeout(DATABASE_BUSY_TIMEOUT_MS);
+    // Without the thread, the checkpoints stay inside the commits (wal_autocheckpoint above).
+    checkpoint_thread_start(g_db, path);
     log_success("Database connection established");
     return 0;
 }
@@ -67,6 +70,7 @@ int init_database(const char* path, int cache_kib) {
 void close_database(void) {
     if (g_db == nullptr) return;
     finalize_cached_statements();
+    checkpoint_thread_stop();
     sqlite3_close(g_db);
     g_db = nullptr;
     log_info("Database connection closed");

@@ -1,7 +1,10 @@
 // The verification pool: workers take jobs from one bounded queue under one mutex and
 // condition variable, check them and put them on a completed list, waking the service thread
-// when that list stops being empty. The pool's mutex is a leaf: nothing else is locked while
-// it is held, and it is not held while a job is checked or the service thread is woken.
+// when that list stops being empty. The service thread wakes at most one idle worker at a time;
+// a worker that takes a job and leaves more queued wakes the next, so a burst of submissions
+// costs the service thread one wake-up instead of one per job. The pool's mutex is a leaf: nothing
+// else is locked while it is held, and it is not held while a job is checked or the service thread
+// is woken.
 #include "verify_pool.h"
 
 #include <pthread.h>
@@ -24,14 +27,25 @@ struct pool_t {
     job_list_t queued;     // guarded by lock
     job_list_t completed;  // guarded by lock
     int in_pool;           // jobs queued or being checked; guarded by lock
+    int idle;              // workers waiting for work; guarded by lock
+    bool waking;           // a worker has been signalled and has not woken yet; guarded by lock
     bool stopping;         // guarded by lock
     void (*wake)(void);    // set before the workers start
     pthread_t threads[MAX_VERIFY_THREADS];
     int thread_count;  // service thread only
 };
 
-pool_t g_pool = {
-    PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, {}, {}, 0, false, nullptr, {}, 0};
+pool_t g_pool = {PTHREAD_MUTEX_INITIALIZER,
+                 PTHREAD_COND_INITIALIZER,
+                 {},
+                 {},
+                 0,
+                 0,
+                 false,
+                 false,
+                 nullptr,
+                 {},
+                 0};
 
 void push(job_list_t* list, verify_job_t* job) {
     job->next = nullptr;
@@ -56,14 +70,29 @@ bool complete(verify_job_t* job) {
     return first;
 }
 
+// Wakes one idle worker for queued jobs, unless one is being woken already: while a worker is
+// awake and the queue is not empty, it takes the next job itself. Called with lock held.
+void wake_a_worker() {
+    if (g_pool.waking || g_pool.idle == 0 || g_pool.queued.head == nullptr) return;
+    g_pool.waking = true;
+    pthread_cond_signal(&g_pool.work);
+}
+
 // A worker: checks jobs until the pool stops and its queue is empty.
 void* run_worker(void*) {
     pthread_mutex_lock(&g_pool.lock);
     for (;;) {
-        while (g_pool.queued.head == nullptr && !g_pool.stopping)
+        while (g_pool.queued.head == nullptr && !g_pool.stopping) {
+            g_pool.idle += 1;
             pthread_cond_wait(&g_pool.work, &g_pool.lock);
+            g_pool.idle -= 1;
+            // Woken by the signal or not, an awake worker now looks at the queue, so the next
+            // job may wake another.
+            g_pool.waking = false;
+        }
         verify_job_t* job = pop(&g_pool.queued);
         if (job == nullptr) break;  // stopping, and nothing left
+        wake_a_worker();
         pthread_mutex_unlock(&g_pool.lock);
         job->check = check_event_for_ingest(job->event);
         pthread_mutex_lock(&g_pool.lock);
@@ -113,7 +142,7 @@ bool verify_pool_submit(verify_job_t* job) {
     if (taken) {
         push(&g_pool.queued, job);
         g_pool.in_pool += 1;
-        pthread_cond_signal(&g_pool.work);
+        wake_a_worker();
     }
     pthread_mutex_unlock(&g_pool.lock);
     return taken;
