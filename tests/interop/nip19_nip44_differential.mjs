@@ -121,14 +121,17 @@ async function payloads() {
   const back = await ask({ op: 'decrypt', key: ours.key, payload: fresh });
   expectEqual('we decrypt nostr-tools', back.plaintext_hex, bytesToHex(utf8), fresh);
   expectEqual('nostr-tools decrypts ours', nip44.decrypt(oursPayload, theirsKey), plaintext, oursPayload);
-  // One character changed: both refuse (unless it decodes to the same bytes, which Base64 forbids).
+  // One character changed: both refuse. A change in the padding bits of the last character
+  // before '=' leaves the bytes as they were under a lenient decoder, as nostr-tools' is, so it
+  // takes that payload; ours refuses Base64 that is not in its one canonical form.
   const at = int(fresh.length - 2);
   const swapped = fresh[at] === 'A' ? 'B' : 'A';
   const altered = fresh.slice(0, at) + swapped + fresh.slice(at + 1);
+  const sameBytes = Buffer.from(altered, 'base64').equals(Buffer.from(fresh, 'base64'));
   let theirsRefused = false;
   try { nip44.decrypt(altered, theirsKey); } catch { theirsRefused = true; }
   const oursAltered = await ask({ op: 'decrypt', key: ours.key, payload: altered });
-  expectEqual('altered payload refused', [oursAltered.error !== undefined, theirsRefused], [true, true], altered);
+  expectEqual('altered payload refused', [oursAltered.error !== undefined, theirsRefused || sameBytes], [true, true], altered);
 }
 
 for (let i = 0; i < 300; ++i) {
