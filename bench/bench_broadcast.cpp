@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "bench_sessions.h"
-#include "database.h"
 #include "handles.h"
-#include "subscription_log.h"
-#include "subscription_manager.h"
+#include "store/database.h"
+#include "subscriptions/subscription_log.h"
+#include "subscriptions/subscription_manager.h"
 
 namespace {
 

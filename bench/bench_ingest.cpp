@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "bench_events.h"
-#include "database.h"
-#include "event_serialize.h"
-#include "event_tags.h"
+#include "events/event_serialize.h"
 #include "free_port.h"
 #include "handles.h"
-#include "statement_cache.h"
+#include "store/database.h"
+#include "store/event_tags.h"
+#include "store/statement_cache.h"
 #include "ws_client.h"
 
 namespace {

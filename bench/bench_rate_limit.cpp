@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "access/rate_limit.h"
 #include "bench_events.h"
 #include "free_port.h"
-#include "rate_limit.h"
 #include "relay_limits.h"
 #include "ws_client.h"
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "outbound.h"
-#include "websocket_server.h"
+#include "net/outbound.h"
+#include "net/websocket_server.h"
 
 namespace bench {
 
