@@ -6,14 +6,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_relay.h"
 #include "bench_sessions.h"
 #include "handles.h"
 #include "store/database.h"
@@ -53,14 +52,7 @@ json_ptr sample_event(std::mt19937_64& rng) {
     return json_ptr(cJSON_Parse(text.c_str()));
 }
 
-long rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
+long rss_kib() { return bench::status_kib(getpid(), "VmRSS:"); }
 
 struct world_t {
     struct lws_context* context = nullptr;
@@ -164,15 +156,7 @@ void BM_MatchingBroadcast(benchmark::State& state) {
     subscribe(w, SUBSCRIPTIONS - matching, [&] { return non_matching_filters(rng); });
     json_ptr event = sample_event(rng);
     int64_t deliveries = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        deliveries += broadcast_event_to_subscriptions(event.get());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
-        for (const auto& s : w.sessions) bench::drop_queued(s);
-        state.ResumeTiming();
-    }
+    const double seconds = bench::timed_broadcasts(state, event.get(), w.sessions, &deliveries);
     state.counters["per_delivery_us"] = seconds * 1e6 / static_cast<double>(deliveries);
     remove_all_subscriptions();
 }

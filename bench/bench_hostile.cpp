@@ -8,30 +8,26 @@
 //
 // A data set is written once with SQL (each event tagged ["t","nostr"] and a random "p", 40 or
 // 200 events per second of created_at) and kept under build/bench-data/; each run copies it.
-#include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_relay.h"
 #include "free_port.h"
 #include "ws_client.h"
 
 namespace {
 
+using bench::bench_relay_t;
+using bench::percentile;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int AUTHORS = 10000;
@@ -52,24 +48,10 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
 double median(const std::vector<double>& values) { return percentile(values, 0.5); }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string data_path(int events) {
-    return std::string(OSTREL_SOURCE_DIR) + "/build/bench-data/hostile-v1-" +
-           std::to_string(events) + ".db";
+    return bench::data_set_path("hostile-v1-" + std::to_string(events) + ".db");
 }
 
 // The rows of a data set: ten thousand authors in turn, every event kind 1 and tagged
@@ -94,28 +76,10 @@ std::string seed_sql(int events) {
            "COMMIT;";
 }
 
-// The cached data set of that size, written first when missing (into a temporary name that is
-// renamed once whole, so an interrupted load is never taken for a data set). False on failure.
+// The cached data set of that size, written first when missing. False on failure.
 bool ensure_data_set(int events) {
-    const std::string path = data_path(events);
-    if (access(path.c_str(), R_OK) == 0) return true;
-    const std::string partial = path + ".partial";
-    std::system(
-        ("mkdir -p '" OSTREL_SOURCE_DIR "/build/bench-data' && rm -f '" + partial + "'*").c_str());
-    std::fprintf(stderr, "writing %d events into %s\n", events, path.c_str());
-    if (std::system(
-            ("sqlite3 '" + partial + "' < '" OSTREL_SOURCE_DIR "/db/schema.sql' > /dev/null")
-                .c_str()) != 0)
-        return false;
-    sqlite3* db = nullptr;
-    if (sqlite3_open(partial.c_str(), &db) != SQLITE_OK) return false;
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, seed_sql(events).c_str(), nullptr, nullptr, &error);
-    if (rc != SQLITE_OK) std::fprintf(stderr, "seed failed: %s\n", error ? error : "?");
-    sqlite3_free(error);
-    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    return rc == SQLITE_OK && std::rename(partial.c_str(), path.c_str()) == 0;
+    return bench::ensure_data_set(data_path(events), seed_sql(events),
+                                  std::to_string(events) + " events");
 }
 
 // The first column of every row of sql over the data set.
@@ -133,54 +97,17 @@ std::vector<std::string> column(int events, const std::string& sql) {
     return values;
 }
 
-struct relay_t {
-    std::string dir;
-    pid_t pid = -1;
-    int port = 0;
-};
-
-// A relay on a copy of the data set; pid -1 when it did not start listening.
-relay_t start_relay(int events) {
-    char pattern[] = "/tmp/ostrel-bench-hostile-XXXXXX";
-    relay_t relay{mkdtemp(pattern)};
-    // The copy goes to disk before the relay starts: its first commit syncs a new WAL, and would
-    // otherwise wait for the file system to write hundreds of megabytes out.
-    std::system(("mkdir -p '" + relay.dir + "/db' && cp '" + data_path(events) + "' '" + relay.dir +
-                 "/db/ostrel.db' && sync")
-                    .c_str());
-    relay.port = find_free_port();
-    relay.pid = fork();
-    if (relay.pid == 0) {
-        if (chdir(relay.dir.c_str()) != 0) _exit(127);
-        const int out = open("relay.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        const std::string port = std::to_string(relay.port);
-        execl(OSTREL_BINARY, OSTREL_BINARY, "-p", port.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 30000; ++i) {
-        if (read_file(relay.dir + "/relay.out").find("listening") != std::string::npos)
-            return relay;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::fprintf(stderr, "the relay did not start:\n%s\n",
-                 read_file(relay.dir + "/relay.out").c_str());
-    kill(relay.pid, SIGKILL);
-    waitpid(relay.pid, nullptr, 0);
-    relay.pid = -1;
+// A relay on a copy of the data set; pid -1 when it did not start listening (its copy is
+// removed then).
+bench_relay_t start_relay(int events) {
+    bench_relay_t relay = bench::relay_in(bench::copy_relay_dir("hostile", data_path(events)));
+    if (!bench::start_relay(&relay, find_free_port())) bench::remove_dir(relay.dir);
     return relay;
 }
 
-void stop_relay(relay_t& relay) {
-    if (relay.pid > 0) {
-        kill(relay.pid, SIGINT);
-        int status = 0;
-        waitpid(relay.pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            std::fprintf(stderr, "the relay ended with status %d\n", status);
-    }
-    std::system(("rm -rf '" + relay.dir + "'").c_str());
+void stop_relay(bench_relay_t& relay) {
+    bench::stop_relay(&relay);
+    bench::remove_dir(relay.dir);
 }
 
 enum class end_t { EOSE, CLOSED, FAILED };
@@ -429,7 +356,7 @@ void print_costly_round(const std::string& name, const costly_t& c, double ref_p
 }
 
 // One round at one size: the reference probe, each costly shape, the merged answers.
-void run_round(const relay_t& relay, const data_set_t& d, size_figures_t* f) {
+void run_round(const bench_relay_t& relay, const data_set_t& d, size_figures_t* f) {
     ws_client_t hostile, prober, merged;
     if (!hostile.connect(relay.port) || !prober.connect(relay.port) ||
         !merged.connect(relay.port)) {
@@ -519,7 +446,7 @@ int main(int argc, char** argv) {
     for (int events : sizes) {
         if (!ensure_data_set(events)) return 1;
         const data_set_t d = sample(events);
-        relay_t relay = start_relay(events);
+        bench_relay_t relay = start_relay(events);
         if (relay.pid < 0) return 1;
         size_figures_t figures;
         for (int r = 0; r < rounds; ++r) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench_events.h"
+#include "bench_relay.h"
 
 namespace {
 
@@ -74,17 +75,6 @@ void make_event_file(const std::string& path, size_t count) {
         std::abort();
 }
 
-// A fresh directory with db/ostrel.db made from the schema.
-std::string make_db_dir() {
-    char pattern[] = "/tmp/ostrel-bench-import-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    const std::string command = "mkdir -p '" + dir + "/db' && sqlite3 '" + dir +
-                                "/db/ostrel.db' < '" OSTREL_SOURCE_DIR
-                                "/db/schema.sql' > /dev/null";
-    if (std::system(command.c_str()) != 0) std::abort();
-    return dir;
-}
-
 struct import_run_t {
     int status;
     double seconds;
@@ -130,7 +120,7 @@ int main(int argc, char** argv) {
         const std::string file =
             program_dir() + "/import-events-" + std::to_string(count) + ".jsonl";
         make_event_file(file, count);
-        const std::string dir = make_db_dir();
+        const std::string dir = bench::make_relay_dir("import");
         const import_run_t run = run_import(dir, file);
         std::printf("%12zu %10.2f %12.0f %14.1f  %s\n", count, run.seconds,
                     static_cast<double>(count) / run.seconds,
@@ -138,7 +128,7 @@ int main(int argc, char** argv) {
                     run.status == 0 ? read_first_line(dir + "/import.out").c_str()
                                     : ("exit status " + std::to_string(run.status)).c_str());
         std::fflush(stdout);
-        std::system(("rm -rf '" + dir + "'").c_str());
+        bench::remove_dir(dir);
     }
     return 0;
 }

@@ -12,28 +12,19 @@
 // kind 0 profiles (each event a newer version of its author's) and kind 30023 articles (each a
 // newer version of one of its author's 50 addresses), over one connection, to a relay with every
 // rule off (every version kept) and to one started with --replaceable.
-#include <secp256k1.h>
-#include <secp256k1_extrakeys.h>
-#include <secp256k1_schnorrsig.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <utils.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_events.h"
-#include "events/event_serialize.h"
+#include "bench_relay.h"
 #include "free_port.h"
 #include "handles.h"
 #include "store/database.h"
@@ -44,30 +35,19 @@
 namespace {
 
 using bench::bench_event_t;
+using bench::bench_relay_t;
+using bench::cpu_seconds;
 using bench::make_events;
+using bench::median;
+using bench::remove_dir;
 
 using clock_type = std::chrono::steady_clock;
-
-constexpr int WINDOW = 32;  // events in flight per connection
-
-// A fresh directory with db/ostrel.db made from the schema.
-std::string make_db_dir() {
-    char pattern[] = "/tmp/ostrel-bench-ingest-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    const std::string command = "mkdir -p '" + dir + "/db' && sqlite3 '" + dir +
-                                "/db/ostrel.db' < '" OSTREL_SOURCE_DIR
-                                "/db/schema.sql' > /dev/null";
-    if (std::system(command.c_str()) != 0) std::abort();
-    return dir;
-}
-
-void remove_dir(const std::string& dir) { std::system(("rm -rf '" + dir + "'").c_str()); }
 
 // The floor: one event at a time, its row and its tag rows written as the relay writes them and
 // committed and synced on their own, the insert statement prepared for each row, as the relay
 // stored every event until it committed once per service pass.
 double bare_insert_rate(const std::vector<bench_event_t>& events) {
-    const std::string dir = make_db_dir();
+    const std::string dir = bench::make_relay_dir("ingest");
     if (sqlite3_open((dir + "/db/ostrel.db").c_str(), &g_db) != SQLITE_OK) std::abort();
     std::vector<json_ptr> tags;
     for (const auto& e : events) tags.emplace_back(cJSON_Parse(e.tags_text.c_str()));
@@ -102,101 +82,17 @@ double bare_insert_rate(const std::vector<bench_event_t>& events) {
     return static_cast<double>(events.size()) / seconds;
 }
 
-// Sends the events with at most WINDOW unanswered; returns the number of OK true answers.
-// A relay that stops answering for 10 s ends the run instead of hanging it.
-size_t publish_all(ws_client_t& c, const std::vector<bench_event_t>& events) {
-    if (c.fd < 0) return 0;
-    size_t sent = 0, answered = 0, accepted = 0;
-    while (answered < events.size()) {
-        while (sent < events.size() && sent - answered < WINDOW)
-            if (!c.send_text(events[sent++].message)) break;
-        const std::optional<std::string> message = c.read_message(10000);
-        if (!message) break;
-        if (message->find("\"OK\"") == std::string::npos) continue;
-        ++answered;
-        if (message->find("true") != std::string::npos) ++accepted;
-    }
-    return accepted;
-}
-
-// The relay's log goes to a pipe that a thread drains, as a terminal would take it: a log file
-// on the database's file system would be flushed by every sync of the database.
-struct relay_t {
-    pid_t pid;
-    std::thread drain;
-};
-
 // threads < 0: the relay's default number of verification threads; option, when given, one
-// more argument (an event rule).
-relay_t start_relay(const std::string& dir, int port, int threads, const char* option = nullptr) {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        const std::string port_text = std::to_string(port);
-        const std::string threads_text = std::to_string(threads);
-        const char* args[7] = {OSTREL_BINARY, "-p", port_text.c_str()};
-        int n = 3;
-        if (threads >= 0) {
-            args[n++] = "--verify-threads";
-            args[n++] = threads_text.c_str();
-        }
-        if (option != nullptr) args[n++] = option;
-        args[n] = nullptr;
-        execv(OSTREL_BINARY, const_cast<char* const*>(args));
-        _exit(127);
-    }
-    close(fds[1]);
-    // Read up to the listening line, then leave the rest to the drain thread.
-    std::string head;
-    char buffer[4096];
-    while (head.find("listening on") == std::string::npos) {
-        const ssize_t got = read(fds[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            std::fprintf(stderr, "relay did not start:\n%s\n", head.c_str());
-            std::abort();
-        }
-        head.append(buffer, static_cast<size_t>(got));
-    }
-    std::thread drain([fd = fds[0]] {
-        char sink[65536];
-        while (read(fd, sink, sizeof sink) > 0) {
-        }
-        close(fd);
-    });
-    return {pid, std::move(drain)};
-}
-
-// The CPU time the relay process has used so far, user and system, in seconds; with thread,
-// that of its main thread alone, the service thread.
-double relay_cpu_seconds(pid_t pid, bool thread = false) {
-    const std::string path = "/proc/" + std::to_string(pid) +
-                             (thread ? "/task/" + std::to_string(pid) + "/stat" : "/stat");
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) return 0;
-    char text[1024];
-    const size_t got = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[got] = '\0';
-    // The fields after the command name, which is in parentheses and may hold spaces.
-    const char* fields = std::strrchr(text, ')');
-    unsigned long user = 0, system = 0;
-    if (fields == nullptr ||
-        std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
-                    &system) != 2)
-        return 0;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-void stop_relay(relay_t* relay) {
-    kill(relay->pid, SIGINT);
-    waitpid(relay->pid, nullptr, 0);
-    relay->drain.join();
+// more argument (an event rule). Its log goes to a pipe (see relay_log_t). Aborts when it does
+// not start.
+bench_relay_t start_relay(int threads, const char* option) {
+    bench_relay_t relay =
+        bench::relay_in(bench::make_relay_dir("ingest"), bench::relay_log_t::PIPE);
+    std::vector<std::string> args;
+    if (threads >= 0) args = {"--verify-threads", std::to_string(threads)};
+    if (option != nullptr) args.push_back(option);
+    if (!bench::start_relay(&relay, find_free_port(), args)) std::abort();
+    return relay;
 }
 
 struct relay_rate_t {
@@ -210,36 +106,29 @@ struct relay_rate_t {
 // not ingest.
 relay_rate_t relay_rate(const std::vector<bench_event_t>& events, int connections,
                         int verify_threads, const char* option = nullptr) {
-    const std::string dir = make_db_dir();
-    const int port = find_free_port();
-    relay_t relay = start_relay(dir, port, verify_threads, option);
+    bench_relay_t relay = start_relay(verify_threads, option);
     std::vector<std::vector<bench_event_t>> shares(static_cast<size_t>(connections));
     for (size_t i = 0; i < events.size(); ++i) shares[i % shares.size()].push_back(events[i]);
     std::vector<ws_client_t> clients(shares.size());
     for (auto& c : clients)
-        if (!c.connect(port)) std::fprintf(stderr, "could not connect to the relay\n");
+        if (!c.connect(relay.port)) std::fprintf(stderr, "could not connect to the relay\n");
     std::atomic<size_t> accepted{0};
-    const double cpu0 = relay_cpu_seconds(relay.pid);
-    const double service0 = relay_cpu_seconds(relay.pid, true);
+    const double cpu0 = cpu_seconds(relay.pid);
+    const double service0 = cpu_seconds(relay.pid, true);
     const auto t0 = clock_type::now();
     std::vector<std::thread> threads;
     for (size_t i = 0; i < shares.size(); ++i)
-        threads.emplace_back([&, i] { accepted += publish_all(clients[i], shares[i]); });
+        threads.emplace_back([&, i] { accepted += bench::publish_all(clients[i], shares[i]); });
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
-    const double cpu = relay_cpu_seconds(relay.pid) - cpu0;
-    const double service = relay_cpu_seconds(relay.pid, true) - service0;
-    stop_relay(&relay);
+    const double cpu = cpu_seconds(relay.pid) - cpu0;
+    const double service = cpu_seconds(relay.pid, true) - service0;
+    bench::stop_relay(&relay);
     if (accepted != events.size())
         std::fprintf(stderr, "only %zu of %zu events accepted\n", accepted.load(), events.size());
-    remove_dir(dir);
+    remove_dir(relay.dir);
     const double count = static_cast<double>(events.size());
     return {static_cast<double>(accepted) / seconds, cpu * 1e6 / count, service * 1e6 / count};
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // The replacement figures: per stream, the medians over the runs of OK true per second and the

@@ -5,23 +5,16 @@
 // bucket, and from buckets of 100,000 addresses, which churn the bounded table.
 //
 //   bench_rate_limit [events per run, default 3000] [runs, default 1]
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "access/rate_limit.h"
 #include "bench_events.h"
+#include "bench_relay.h"
 #include "free_port.h"
 #include "relay_limits.h"
 #include "ws_client.h"
@@ -29,9 +22,8 @@
 namespace {
 
 using bench::bench_event_t;
+using bench::median;
 using clock_type = std::chrono::steady_clock;
-
-constexpr int WINDOW = 32;  // events in flight
 
 // Both address buckets on at a budget far above the run, and a connection cap.
 constexpr const char* LIMITS_ON =
@@ -40,109 +32,28 @@ constexpr const char* LIMITS_ON =
     "reqs_per_minute = 1000000\nreq_burst = 1000000\n"
     "max_connections_per_address = 100\nclose_multiple = 10\n";
 
-std::string make_db_dir(const char* config) {
-    char pattern[] = "/tmp/ostrel-bench-rate-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    const std::string command = "mkdir -p '" + dir + "/db' && sqlite3 '" + dir +
-                                "/db/ostrel.db' < '" OSTREL_SOURCE_DIR
-                                "/db/schema.sql' > /dev/null";
-    if (std::system(command.c_str()) != 0) std::abort();
-    std::ofstream(dir + "/ostrel.toml") << config;
-    return dir;
-}
-
-struct relay_t {
-    pid_t pid;
-    std::thread drain;
-};
-
-// The relay in dir (which reads its ostrel.toml), its log drained by a thread.
-relay_t start_relay(const std::string& dir, int port) {
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        const std::string port_text = std::to_string(port);
-        const char* args[] = {OSTREL_BINARY, "-p", port_text.c_str(), nullptr};
-        execv(OSTREL_BINARY, const_cast<char* const*>(args));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string head;
-    char buffer[4096];
-    while (head.find("listening on") == std::string::npos) {
-        const ssize_t got = read(fds[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            std::fprintf(stderr, "relay did not start:\n%s\n", head.c_str());
-            std::abort();
-        }
-        head.append(buffer, static_cast<size_t>(got));
-    }
-    std::thread drain([fd = fds[0]] {
-        char sink[65536];
-        while (read(fd, sink, sizeof sink) > 0) {
-        }
-        close(fd);
-    });
-    return {pid, std::move(drain)};
-}
-
-double relay_cpu_seconds(pid_t pid) {
-    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (file == nullptr) return 0;
-    char text[1024];
-    const size_t got = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[got] = '\0';
-    const char* fields = std::strrchr(text, ')');
-    unsigned long user = 0, system = 0;
-    if (fields == nullptr ||
-        std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
-                    &system) != 2)
-        return 0;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-size_t publish_all(ws_client_t& c, const std::vector<bench_event_t>& events) {
-    size_t sent = 0, answered = 0, accepted = 0;
-    while (answered < events.size()) {
-        while (sent < events.size() && sent - answered < WINDOW)
-            if (!c.send_text(events[sent++].message)) break;
-        const std::optional<std::string> message = c.read_message(10000);
-        if (!message) break;
-        if (message->find("\"OK\"") == std::string::npos) continue;
-        ++answered;
-        if (message->find("true") != std::string::npos) ++accepted;
-    }
-    return accepted;
-}
-
 struct rate_t {
     double per_second;
     double cpu_us_per_event;
 };
 
+// Events acknowledged with OK true per second over one connection, and the relay's CPU per
+// event, from a relay started with config as its ostrel.toml (its log drained from a pipe).
 rate_t relay_rate(const std::vector<bench_event_t>& events, const char* config) {
-    const std::string dir = make_db_dir(config);
-    const int port = find_free_port();
-    relay_t relay = start_relay(dir, port);
+    bench::bench_relay_t relay =
+        bench::relay_in(bench::make_relay_dir("rate"), bench::relay_log_t::PIPE);
+    std::ofstream(relay.dir + "/ostrel.toml") << config;
+    if (!bench::start_relay(&relay, find_free_port())) std::abort();
     ws_client_t client;
-    if (!client.connect(port)) std::fprintf(stderr, "could not connect to the relay\n");
-    const double cpu0 = relay_cpu_seconds(relay.pid);
+    if (!client.connect(relay.port)) std::fprintf(stderr, "could not connect to the relay\n");
+    const double cpu0 = bench::cpu_seconds(relay.pid);
     const auto t0 = clock_type::now();
-    const size_t accepted = publish_all(client, events);
+    const size_t accepted = bench::publish_all(client, events);
     const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
-    const double cpu = relay_cpu_seconds(relay.pid) - cpu0;
+    const double cpu = bench::cpu_seconds(relay.pid) - cpu0;
     client.close();
-    kill(relay.pid, SIGINT);
-    waitpid(relay.pid, nullptr, 0);
-    relay.drain.join();
-    std::system(("rm -rf '" + dir + "'").c_str());
+    bench::stop_relay(&relay);
+    bench::remove_dir(relay.dir);
     if (accepted != events.size())
         std::fprintf(stderr, "only %zu of %zu events accepted\n", accepted, events.size());
     const double count = static_cast<double>(events.size());
@@ -169,11 +80,6 @@ double take_ns(size_t addresses, size_t takes) {
     const double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
     if (refused != 0) std::fprintf(stderr, "%zu takes refused\n", refused);
     return seconds * 1e9 / static_cast<double>(takes);
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 }  // namespace

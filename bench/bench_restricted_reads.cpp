@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <utils.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -88,15 +87,7 @@ void broadcast(benchmark::State& state, int kind, bool restricted) {
     g_auth_settings.restricted_reads = restricted;
     json_ptr event = event_of_kind(kind, static_cast<int>(state.range(0)));
     int64_t deliveries = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        deliveries += broadcast_event_to_subscriptions(event.get());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
-        for (const auto& s : w.sessions) bench::drop_queued(s);
-        state.ResumeTiming();
-    }
+    const double seconds = bench::timed_broadcasts(state, event.get(), w.sessions, &deliveries);
     const double runs = static_cast<double>(state.iterations());
     state.counters["deliveries"] = static_cast<double>(deliveries) / runs;
     state.counters["per_subscription_ns"] = seconds * 1e9 / (runs * SUBSCRIPTIONS);

@@ -9,28 +9,25 @@
 // each, all 40 days old); it is kept under build/bench-data/ and each run copies it. The client
 // publishes one event at a time and waits for its OK: --probes of them with retention off, and
 // with it on as many as go out until nothing prunable is left.
-#include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_events.h"
+#include "bench_relay.h"
 #include "free_port.h"
 #include "ws_client.h"
 
 namespace {
 
+using bench::bench_relay_t;
+using bench::percentile;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int64_t AGE_SECONDS = 40 * 86400;
@@ -50,20 +47,8 @@ double ms_since(clock_type::time_point start) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string data_path(int rows) {
-    return std::string(OSTREL_SOURCE_DIR) + "/build/bench-data/retention-v1-" +
-           std::to_string(rows) + ".db";
+    return bench::data_set_path("retention-v1-" + std::to_string(rows) + ".db");
 }
 
 // The rows of the data set, all AGE_SECONDS old.
@@ -98,80 +83,27 @@ std::string seed_sql(int rows) {
 }
 
 bool ensure_data_set(int rows) {
-    const std::string path = data_path(rows);
-    if (access(path.c_str(), R_OK) == 0) return true;
-    const std::string partial = path + ".partial";
-    std::system(
-        ("mkdir -p '" OSTREL_SOURCE_DIR "/build/bench-data' && rm -f '" + partial + "'*").c_str());
-    std::fprintf(stderr, "writing %d prunable rows into %s\n", rows, path.c_str());
-    if (std::system(
-            ("sqlite3 '" + partial + "' < '" OSTREL_SOURCE_DIR "/db/schema.sql' > /dev/null")
-                .c_str()) != 0)
-        return false;
-    sqlite3* db = nullptr;
-    if (sqlite3_open(partial.c_str(), &db) != SQLITE_OK) return false;
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, seed_sql(rows).c_str(), nullptr, nullptr, &error);
-    if (rc != SQLITE_OK) std::fprintf(stderr, "seed failed: %s\n", error ? error : "?");
-    sqlite3_free(error);
-    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    return rc == SQLITE_OK && std::rename(partial.c_str(), path.c_str()) == 0;
+    return bench::ensure_data_set(data_path(rows), seed_sql(rows),
+                                  std::to_string(rows) + " prunable rows");
 }
 
-struct relay_t {
-    std::string dir;
-    pid_t pid = -1;
-    int port = 0;
-};
-
 // A relay on a copy of the data set, with the retention configuration when asked for; pid -1
-// when it did not start listening.
-relay_t start_relay(int rows, bool retention) {
-    char pattern[] = "/tmp/ostrel-bench-retention-XXXXXX";
-    relay_t relay{mkdtemp(pattern)};
-    std::system(("mkdir -p '" + relay.dir + "/db' && cp '" + data_path(rows) + "' '" + relay.dir +
-                 "/db/ostrel.db' && sync")
-                    .c_str());
+// when it did not start listening (its copy is removed then).
+bench_relay_t start_relay(int rows, bool retention) {
+    bench_relay_t relay = bench::relay_in(bench::copy_relay_dir("retention", data_path(rows)));
     std::ofstream(relay.dir + "/relay.toml") << (retention ? RETENTION_CONFIG : "");
-    relay.port = find_free_port();
-    relay.pid = fork();
-    if (relay.pid == 0) {
-        if (chdir(relay.dir.c_str()) != 0) _exit(127);
-        const int out = open("relay.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        const std::string port = std::to_string(relay.port);
-        execl(OSTREL_BINARY, OSTREL_BINARY, "--config", "relay.toml", "-p", port.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 30000; ++i) {
-        if (read_file(relay.dir + "/relay.out").find("listening") != std::string::npos)
-            return relay;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::fprintf(stderr, "the relay did not start:\n%s\n",
-                 read_file(relay.dir + "/relay.out").c_str());
-    kill(relay.pid, SIGKILL);
-    waitpid(relay.pid, nullptr, 0);
-    relay.pid = -1;
+    if (!bench::start_relay(&relay, find_free_port(), {"--config", "relay.toml"}))
+        bench::remove_dir(relay.dir);
     return relay;
 }
 
-void stop_relay(relay_t& relay) {
-    if (relay.pid > 0) {
-        kill(relay.pid, SIGINT);
-        int status = 0;
-        waitpid(relay.pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            std::fprintf(stderr, "the relay ended with status %d\n", status);
-    }
-    std::system(("rm -rf '" + relay.dir + "'").c_str());
+void stop_relay(bench_relay_t& relay) {
+    bench::stop_relay(&relay);
+    bench::remove_dir(relay.dir);
 }
 
 // True while the relay's file still holds prunable rows (read on a connection of our own).
-bool rows_left(const relay_t& relay) {
+bool rows_left(const bench_relay_t& relay) {
     sqlite3* db = nullptr;
     bool left = true;
     if (sqlite3_open_v2((relay.dir + "/db/ostrel.db").c_str(), &db, SQLITE_OPEN_READONLY,
@@ -188,8 +120,9 @@ bool rows_left(const relay_t& relay) {
 
 // Publishes events in turn, each after the OK of the one before, and returns each OK's
 // latency in ms: count of them, or, with until_pruned, those sent while rows were left.
-std::vector<double> publish(const relay_t& relay, const std::vector<bench::bench_event_t>& events,
-                            size_t count, bool until_pruned, double* pruning_ms) {
+std::vector<double> publish(const bench_relay_t& relay,
+                            const std::vector<bench::bench_event_t>& events, size_t count,
+                            bool until_pruned, double* pruning_ms) {
     std::vector<double> latencies;
     ws_client_t client;
     if (!client.connect(relay.port)) return latencies;
@@ -224,12 +157,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "signing events\n");
     const std::vector<bench::bench_event_t> events = bench::make_events(200000, 7);
 
-    relay_t off = start_relay(rows, false);
+    bench_relay_t off = start_relay(rows, false);
     if (off.pid < 0) return 1;
     const std::vector<double> reference = publish(off, events, probes, false, nullptr);
     stop_relay(off);
 
-    relay_t on = start_relay(rows, true);
+    bench_relay_t on = start_relay(rows, true);
     if (on.pid < 0) return 1;
     double pruning_ms = 0;
     const std::vector<double> pruning = publish(on, events, 0, true, &pruning_ms);

@@ -4,15 +4,20 @@
 // while measuring; the queued messages are dropped between runs.
 #pragma once
 
+#include <benchmark/benchmark.h>
+#include <cjson/cJSON.h>
 #include <libwebsockets.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "net/outbound.h"
 #include "net/websocket_server.h"
+#include "subscriptions/subscription_manager.h"
 
 namespace bench {
 
@@ -71,6 +76,23 @@ inline size_t drop_queued(const session_t& session) {
     const size_t bytes = session.pss->outbound.queued_bytes;
     outbound_queue_clear(&session.pss->outbound);
     return bytes;
+}
+
+// Broadcasts event to the registered subscriptions once per iteration of state, dropping what
+// the sessions were queued after each outside the timing. The seconds spent broadcasting; the
+// deliveries made are added to *deliveries.
+inline double timed_broadcasts(benchmark::State& state, const cJSON* event,
+                               const std::vector<session_t>& sessions, int64_t* deliveries) {
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        *deliveries += broadcast_event_to_subscriptions(event);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        for (const auto& s : sessions) drop_queued(s);
+        state.ResumeTiming();
+    }
+    return seconds;
 }
 
 }  // namespace bench

@@ -4,22 +4,15 @@
 // streams.
 //
 //   bench_stream
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_events.h"
+#include "bench_relay.h"
 #include "free_port.h"
 #include "ws_client.h"
 
@@ -30,30 +23,13 @@ using clock_type = std::chrono::steady_clock;
 constexpr int EVENTS = 5000;
 constexpr int CONTENT_BYTES = 4096;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using bench::bench_relay_t;
+using bench::percentile;
 
-// A line of /proc/<pid>/status in KiB (VmHWM: the peak resident memory, VmRSS: now).
-long status_kib(pid_t pid, const char* key) {
-    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find(key);
-    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
-}
-
-struct relay_t {
-    std::string dir;
-    pid_t pid = -1;
-    int port = 0;
-};
-
-// A relay on a fresh database holding EVENTS events of CONTENT_BYTES (as the stored rows).
-relay_t start_relay() {
-    char pattern[] = "/tmp/ostrel-bench-stream-XXXXXX";
-    relay_t relay{mkdtemp(pattern)};
+// A relay on a fresh database holding EVENTS events of CONTENT_BYTES (as the stored rows). Ends
+// the run when it does not start: every figure here needs it.
+bench_relay_t start_relay() {
+    bench_relay_t relay = bench::relay_in(bench::make_relay_dir("stream"));
     const std::string db = relay.dir + "/db/ostrel.db";
     const std::string fill =
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -63,34 +39,17 @@ relay_t start_relay() {
         "substr(replace(hex(zeroblob(" +
         std::to_string(CONTENT_BYTES) + ")), '0', 'c'), 1, " + std::to_string(CONTENT_BYTES) +
         "), printf('%0128d', i), '[[\"t\", \"bench\"]]' FROM n;";
-    std::system(("mkdir -p '" + relay.dir + "/db' && sqlite3 '" + db + "' < '" + OSTREL_SOURCE_DIR +
-                 "/db/schema.sql' > /dev/null && sqlite3 '" + db + "' \"" + fill + "\"")
-                    .c_str());
+    std::system(("sqlite3 '" + db + "' \"" + fill + "\"").c_str());
     // The 22 MB just written go to disk now: otherwise the relay's first sync (its first commit
     // on a new WAL) may wait for the file system to write them out, and the answer with it.
     std::system("sync");
-    relay.port = find_free_port();
-    relay.pid = fork();
-    if (relay.pid == 0) {
-        if (chdir(relay.dir.c_str()) != 0) _exit(127);
-        const int out = open("relay.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        const std::string port = std::to_string(relay.port);
-        execl(OSTREL_BINARY, OSTREL_BINARY, "-p", port.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 5000; ++i) {
-        if (read_file(relay.dir + "/relay.out").find("listening") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!bench::start_relay(&relay, find_free_port())) std::exit(1);
     return relay;
 }
 
-void stop_relay(relay_t& relay) {
-    kill(relay.pid, SIGINT);
-    waitpid(relay.pid, nullptr, 0);
-    std::system(("rm -rf '" + relay.dir + "'").c_str());
+void stop_relay(bench_relay_t& relay) {
+    bench::stop_relay(&relay);
+    bench::remove_dir(relay.dir);
 }
 
 // Reads one answer to its EOSE; the number of EVENT messages, -1 on a failure.
@@ -106,7 +65,7 @@ long read_answer(ws_client_t& client, const std::string& sub_id) {
 }
 
 void large_answers(int clients) {
-    relay_t relay = start_relay();
+    bench_relay_t relay = start_relay();
     std::vector<ws_client_t> readers(static_cast<size_t>(clients));
     for (auto& r : readers) r.connect(relay.port);
     const std::string request = "[\"REQ\",\"big\",{\"limit\":5000}]";
@@ -127,19 +86,14 @@ void large_answers(int clients) {
         "%2d answer(s) of %d events of 4 KB: %ld events in %.2f s, %.0f events/s; "
         "relay peak RSS %.1f MiB\n",
         clients, EVENTS, total, seconds, static_cast<double>(total) / seconds,
-        static_cast<double>(status_kib(relay.pid, "VmHWM:")) / 1024.0);
+        static_cast<double>(bench::status_kib(relay.pid, "VmHWM:")) / 1024.0);
     stop_relay(relay);
-}
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
 // OK latency of a publisher, one event at a time, while a 5 x 5000-row answer streams to a
 // reading client.
 void ok_latency_during_stream() {
-    relay_t relay = start_relay();
+    bench_relay_t relay = start_relay();
     const std::vector<bench::bench_event_t> events = bench::make_events(400, 7);
     ws_client_t reader, publisher;
     reader.connect(relay.port);

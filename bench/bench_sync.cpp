@@ -4,7 +4,6 @@
 // `ostrel sync` down, a paged REQ of the whole set, and last `ostrel sync` both ways.
 //
 //   bench_sync [events per side, default 100000]
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +11,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_events.h"
+#include "bench_relay.h"
 #include "free_port.h"
 #include "handles.h"
 #include "negentropy/negentropy.h"
@@ -25,28 +23,18 @@
 
 namespace {
 
+using bench::bench_relay_t;
+using bench::cpu_seconds;
+using bench::remove_dir;
 using clock_type = std::chrono::steady_clock;
 
 double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-// A directory with db/ostrel.db made from db/schema.sql.
-std::string make_db_dir() {
-    char pattern[] = "/tmp/ostrel-bench-sync-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    const std::string command = "mkdir -p '" + dir + "/db' && sqlite3 '" + dir +
-                                "/db/ostrel.db' < '" OSTREL_SOURCE_DIR
-                                "/db/schema.sql' > /dev/null";
-    if (std::system(command.c_str()) != 0) std::abort();
-    return dir;
-}
-
-void remove_dir(const std::string& dir) { std::system(("rm -rf '" + dir + "'").c_str()); }
-
 // A copy of a prepared directory, so that every run starts from the same two sets.
 std::string copy_dir(const std::string& from) {
-    const std::string dir = make_db_dir();
+    const std::string dir = bench::make_relay_dir("sync");
     if (std::system(("cp '" + from + "/db/ostrel.db' '" + dir + "/db/ostrel.db'").c_str()) != 0)
         std::abort();
     return dir;
@@ -112,70 +100,11 @@ int run_binary(const std::string& dir, const std::vector<std::string>& args, std
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-struct relay_t {
-    pid_t pid;
-    int port;
-    std::thread drain;
-};
-
-// Starts the relay in dir and reads its log up to the listening line; a thread drains the rest.
-relay_t start_relay(const std::string& dir) {
-    const int port = find_free_port();
-    int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        close(fds[1]);
-        const std::string port_text = std::to_string(port);
-        execl(OSTREL_BINARY, OSTREL_BINARY, "-p", port_text.c_str(), nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string head;
-    char buffer[4096];
-    while (head.find("listening on") == std::string::npos) {
-        const ssize_t got = read(fds[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            std::fprintf(stderr, "relay did not start:\n%s\n", head.c_str());
-            std::abort();
-        }
-        head.append(buffer, static_cast<size_t>(got));
-    }
-    std::thread drain([fd = fds[0]] {
-        char sink[65536];
-        while (read(fd, sink, sizeof sink) > 0) {
-        }
-        close(fd);
-    });
-    return {pid, port, std::move(drain)};
-}
-
-void stop_relay(relay_t* relay) {
-    kill(relay->pid, SIGINT);
-    waitpid(relay->pid, nullptr, 0);
-    relay->drain.join();
-}
-
-// The CPU time (user and system) the process has used so far, in seconds.
-double cpu_seconds(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) return 0;
-    char text[1024];
-    const size_t got = std::fread(text, 1, sizeof text - 1, file);
-    std::fclose(file);
-    text[got] = '\0';
-    const char* fields = std::strrchr(text, ')');
-    unsigned long user = 0, system = 0;
-    if (fields == nullptr ||
-        std::sscanf(fields + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
-                    &system) != 2)
-        return 0;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+// Starts the relay in dir, its log drained from a pipe; aborts when it does not start.
+bench_relay_t start_relay(const std::string& dir) {
+    bench_relay_t relay = bench::relay_in(dir, bench::relay_log_t::PIPE);
+    if (!bench::start_relay(&relay, find_free_port())) std::abort();
+    return relay;
 }
 
 struct figures_t {
@@ -269,7 +198,7 @@ figures_t run_tool(const std::string& local_template, int port, pid_t relay_pid,
     std::vector<std::string> args = {"sync",        "ws://127.0.0.1:" + std::to_string(port),
                                      "--db",        "db/ostrel.db",
                                      "--direction", direction};
-    relay_t local_relay = {-1, 0, {}};
+    bench_relay_t local_relay;
     if (through_local) {
         local_relay = start_relay(dir);
         args.push_back("--local");
@@ -281,7 +210,7 @@ figures_t run_tool(const std::string& local_template, int port, pid_t relay_pid,
     const auto t0 = clock_type::now();
     const int status = run_binary(dir, args, &out, false);
     f.seconds = seconds_since(t0);
-    if (through_local) stop_relay(&local_relay);
+    if (through_local) bench::stop_relay(&local_relay);
     f.relay_cpu = cpu_seconds(relay_pid) - cpu0;
     unsigned long long sent = 0, received = 0;
     size_t fetched = 0, uploaded = 0;
@@ -345,11 +274,11 @@ int main(int argc, char** argv) {
     std::printf("making %zu signed events...\n", total);
     std::fflush(stdout);
     const std::vector<bench::bench_event_t> events = bench::make_events(total, 7);
-    const std::string local = make_db_dir();
-    const std::string remote = make_db_dir();
+    const std::string local = bench::make_relay_dir("sync");
+    const std::string remote = bench::make_relay_dir("sync");
     store_rows(local, events, [](size_t i) { return i % 101 != 1; });
     store_rows(remote, events, [](size_t i) { return i % 101 != 0; });
-    relay_t relay = start_relay(remote);
+    bench_relay_t relay = start_relay(remote);
     std::printf("%zu events on each side, %zu on each side alone\n", per_side, per_side / 100);
     print_figures("reconciliation alone", reconcile_only(events, relay.port, relay.pid));
     print_figures("ostrel sync --direction down", run_tool(local, relay.port, relay.pid, "down"));
@@ -358,7 +287,7 @@ int main(int argc, char** argv) {
     print_figures("REQ everything (pages of 5,000)", download_everything(relay.port, relay.pid));
     // Last: it uploads the local side's share, which changes the remote set.
     print_figures("ostrel sync --direction both", run_tool(local, relay.port, relay.pid, "both"));
-    stop_relay(&relay);
+    bench::stop_relay(&relay);
     remove_dir(local);
     remove_dir(remote);
     return 0;
