@@ -14,10 +14,10 @@
 
 #include "bench_relay.h"
 #include "bench_sessions.h"
-#include "database.h"
 #include "handles.h"
-#include "subscription_log.h"
-#include "subscription_manager.h"
+#include "store/database.h"
+#include "subscriptions/subscription_log.h"
+#include "subscriptions/subscription_manager.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "event_text.h"
+#include "events/event_text.h"
 #include "handles.h"
 
 namespace {

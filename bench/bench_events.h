@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "event_serialize.h"
+#include "events/event_serialize.h"
 #include "handles.h"
 
 namespace bench {

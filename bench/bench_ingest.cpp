@@ -25,11 +25,11 @@
 
 #include "bench_events.h"
 #include "bench_relay.h"
-#include "database.h"
-#include "event_tags.h"
 #include "free_port.h"
 #include "handles.h"
-#include "statement_cache.h"
+#include "store/database.h"
+#include "store/event_tags.h"
+#include "store/statement_cache.h"
 #include "ws_client.h"
 
 namespace {

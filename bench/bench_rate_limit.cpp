@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "access/rate_limit.h"
 #include "bench_events.h"
 #include "bench_relay.h"
 #include "free_port.h"
-#include "rate_limit.h"
 #include "relay_limits.h"
 #include "ws_client.h"
 

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "bench_sessions.h"
-#include "database.h"
-#include "filter_sql.h"
 #include "handles.h"
-#include "message_dispatch.h"
-#include "subscription_filter.h"
+#include "net/message_dispatch.h"
+#include "store/database.h"
+#include "store/filter_sql.h"
+#include "subscriptions/subscription_filter.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "auth_settings.h"
+#include "access/auth_settings.h"
+#include "access/connection_auth.h"
 #include "bench_sessions.h"
-#include "connection_auth.h"
 #include "handles.h"
 #include "ratio_reporter.h"
 #include "relay_log.h"
-#include "subscription_manager.h"
+#include "subscriptions/subscription_manager.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <vector>
 
-#include "outbound.h"
-#include "subscription_manager.h"
-#include "websocket_server.h"
+#include "net/outbound.h"
+#include "net/websocket_server.h"
+#include "subscriptions/subscription_manager.h"
 
 namespace bench {
 

@@ -18,8 +18,8 @@
 #include "bench_relay.h"
 #include "free_port.h"
 #include "handles.h"
-#include "negentropy.h"
-#include "sync_client.h"
+#include "negentropy/negentropy.h"
+#include "tools/sync_client.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "event_ingest.h"
-#include "event_serialize.h"
-#include "event_verify.h"
+#include "events/event_serialize.h"
+#include "events/event_verify.h"
+#include "events/json_number.h"
 #include "handles.h"
-#include "json_number.h"
+#include "store/event_ingest.h"
 
 namespace {
 

@@ -106,7 +106,7 @@ CREATE TABLE IF NOT EXISTS subscription_events (
     ended_at INTEGER DEFAULT NULL,
     logged_at INTEGER DEFAULT (strftime('%s', 'now'))
 );
--- Retention's batches (src/retention.cpp) find the rows of ended subscriptions by age: a
+-- Retention's batches (src/store/retention.cpp) find the rows of ended subscriptions by age: a
 -- "created" row by its end, a "closed" row by its own time; and the open subscriptions, whose
 -- deliveries are kept, by id and client address.
 CREATE INDEX IF NOT EXISTS idx_subscription_events_ended ON subscription_events (ended_at)

@@ -23,19 +23,19 @@
 #include <cstring>
 #include <string>
 
-#include "database.h"
+#include "events/utf8.h"
 #include "fixed_text.h"
 #include "fuzz_check.h"
 #include "fuzz_db.h"
 #include "handles.h"
-#include "message_dispatch.h"
-#include "neg_session.h"
+#include "negentropy/neg_session.h"
+#include "net/message_dispatch.h"
+#include "net/websocket_server.h"
 #include "outbound_sink.h"
 #include "relay_limits.h"
-#include "service_pass.h"
-#include "subscription_manager.h"
-#include "utf8.h"
-#include "websocket_server.h"
+#include "store/database.h"
+#include "store/service_pass.h"
+#include "subscriptions/subscription_manager.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <cstring>
 #include <string>
 
-#include "event_ingest.h"
-#include "event_serialize.h"
-#include "event_verify.h"
+#include "events/event_serialize.h"
+#include "events/event_verify.h"
+#include "events/utf8.h"
 #include "fuzz_check.h"
 #include "handles.h"
-#include "utf8.h"
+#include "store/event_ingest.h"
 
 namespace {
 

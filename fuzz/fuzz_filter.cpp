@@ -12,17 +12,17 @@
 #include <cstring>
 #include <string>
 
-#include "database.h"
-#include "event_ingest.h"
-#include "event_tags.h"
-#include "event_verify.h"
-#include "filter_sql.h"
+#include "events/event_verify.h"
+#include "events/json_number.h"
+#include "events/utf8.h"
 #include "fuzz_check.h"
 #include "fuzz_db.h"
 #include "handles.h"
-#include "json_number.h"
-#include "subscription_filter.h"
-#include "utf8.h"
+#include "store/database.h"
+#include "store/event_ingest.h"
+#include "store/event_tags.h"
+#include "store/filter_sql.h"
+#include "subscriptions/subscription_filter.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "negentropy.h"
+#include "negentropy/negentropy.h"
 
 namespace {
 

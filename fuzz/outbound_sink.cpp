@@ -11,8 +11,8 @@
 
 #include "fuzz_check.h"
 #include "handles.h"
-#include "outbound.h"
-#include "websocket_server.h"
+#include "net/outbound.h"
+#include "net/websocket_server.h"
 
 std::vector<sent_message_t> g_sent_messages;
 

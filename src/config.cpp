@@ -18,12 +18,12 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
-#include "client_address.h"
+#include "access/client_address.h"
+#include "access/relay_url.h"
+#include "events/verify_pool.h"
 #include "relay_info.h"
 #include "relay_log.h"
-#include "relay_url.h"
-#include "subscription_manager.h"
-#include "verify_pool.h"
+#include "subscriptions/subscription_manager.h"
 
 relay_config_t g_relay_config = default_relay_config();
 

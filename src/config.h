@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "auth_settings.h"
+#include "access/auth_settings.h"
+#include "access/rate_limit.h"
+#include "access/write_policy.h"
 #include "metrics.h"
-#include "rate_limit.h"
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "relay_settings.h"
-#include "retention.h"
-#include "write_policy.h"
+#include "store/retention.h"
 
 // The relay's own identity in its information document (NIP-11); empty members are left out.
 struct relay_identity_t {

@@ -6,21 +6,21 @@
 #include <vector>
 
 #include "config.h"
-#include "database.h"
-#include "event_rules.h"
+#include "events/event_rules.h"
+#include "events/verify_pool.h"
+#include "net/websocket_server.h"
 #include "nostr_common.h"
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "relay_settings.h"
-#include "retention.h"
 #include "server_state.h"
-#include "subscription_log.h"
-#include "tool_backup.h"
-#include "tool_export.h"
-#include "tool_import.h"
-#include "tool_sync.h"
-#include "verify_pool.h"
-#include "websocket_server.h"
+#include "store/database.h"
+#include "store/retention.h"
+#include "subscriptions/subscription_log.h"
+#include "tools/tool_backup.h"
+#include "tools/tool_export.h"
+#include "tools/tool_import.h"
+#include "tools/tool_sync.h"
 
 namespace {
 

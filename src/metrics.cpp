@@ -18,10 +18,10 @@
 #include <string_view>
 
 #include "config.h"
-#include "event_text.h"
+#include "events/event_text.h"
 #include "handles.h"
-#include "outbound_queue.h"
-#include "subscription_manager.h"
+#include "net/outbound_queue.h"
+#include "subscriptions/subscription_manager.h"
 
 relay_metrics_t g_metrics = {};
 

@@ -4,12 +4,12 @@
 
 #include <cjson/cJSON.h>
 
-#include "auth_settings.h"
+#include "access/auth_settings.h"
+#include "access/write_policy.h"
 #include "config.h"
 #include "relay_limits.h"
 #include "relay_settings.h"
-#include "subscription_manager.h"
-#include "write_policy.h"
+#include "subscriptions/subscription_manager.h"
 
 #ifndef OSTREL_VERSION
 #error "OSTREL_VERSION (the project version) comes from the build"

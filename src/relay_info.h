@@ -2,7 +2,7 @@
 // before it connects, from constants compiled in here and the limits in relay_limits.h.
 #pragma once
 
-#include "auth_settings.h"
+#include "access/auth_settings.h"
 #include "handles.h"
 #include "relay_settings.h"
 

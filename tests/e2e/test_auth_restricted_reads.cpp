@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "negentropy.h"
+#include "negentropy/negentropy.h"
 #include "test_auth_helpers.h"
 #include "test_hex.h"
 

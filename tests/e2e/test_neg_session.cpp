@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "handles.h"
-#include "negentropy.h"
+#include "negentropy/negentropy.h"
 #include "relay_limits.h"
 #include "relay_process.h"
 #include "relay_test.h"

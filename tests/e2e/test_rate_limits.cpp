@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "access/rate_limit.h"
 #include "event_signer.h"
 #include "handles.h"
-#include "rate_limit.h"
 #include "raw_socket.h"
 #include "relay_messages.h"
 #include "relay_test.h"

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "access/write_policy.h"
 #include "event_signer.h"
 #include "handles.h"
 #include "http_test_client.h"
 #include "relay_messages.h"
 #include "relay_test.h"
 #include "test_json.h"
-#include "write_policy.h"
 #include "ws_test_client.h"
 
 namespace {

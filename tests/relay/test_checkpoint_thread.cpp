@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "checkpoint_thread.h"
-#include "database.h"
+#include "store/checkpoint_thread.h"
+#include "store/database.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client_address.h"
+#include "access/client_address.h"
 
 namespace {
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
-#include "event_ingest.h"
 #include "event_signer.h"
-#include "event_verify.h"
+#include "events/event_verify.h"
 #include "handles.h"
 #include "relay_process.h"
-#include "service_pass.h"
 #include "sqlite_fixture.h"
-#include "statement_cache.h"
+#include "store/database.h"
+#include "store/event_ingest.h"
+#include "store/service_pass.h"
+#include "store/statement_cache.h"
 #include "test_json.h"
 
 namespace {

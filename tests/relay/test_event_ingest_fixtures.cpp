@@ -8,15 +8,15 @@
 #include <sstream>
 #include <string>
 
-#include "database.h"
-#include "event_ingest.h"
-#include "event_serialize.h"
-#include "event_verify.h"
+#include "events/event_serialize.h"
+#include "events/event_verify.h"
+#include "events/json_number.h"
 #include "handles.h"
-#include "json_number.h"
 #include "relay_process.h"
 #include "sqlite_fixture.h"
-#include "statement_cache.h"
+#include "store/database.h"
+#include "store/event_ingest.h"
+#include "store/statement_cache.h"
 #include "test_json.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "event_serialize.h"
+#include "events/event_serialize.h"
 #include "handles.h"
 #include "test_seed.h"
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "event_text.h"
+#include "events/event_text.h"
 #include "handles.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "event_text.h"
+#include "events/event_text.h"
 #include "metrics.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "negentropy.h"
+#include "negentropy/negentropy.h"
 #include "test_hex.h"
 #include "test_seed.h"
 

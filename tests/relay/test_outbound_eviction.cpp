@@ -11,9 +11,9 @@
 #include <string>
 
 #include "fake_lws.h"
-#include "outbound.h"
+#include "net/outbound.h"
+#include "net/websocket_server.h"
 #include "relay_limits.h"
-#include "websocket_server.h"
 
 namespace {
 

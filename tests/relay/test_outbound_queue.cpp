@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "outbound.h"
+#include "net/outbound.h"
 
 namespace {
 

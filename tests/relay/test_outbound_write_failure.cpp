@@ -9,8 +9,8 @@
 #include <string>
 
 #include "fake_lws.h"
-#include "outbound.h"
-#include "websocket_server.h"
+#include "net/outbound.h"
+#include "net/websocket_server.h"
 
 namespace {
 

@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
 #include "event_signer.h"
 #include "fake_lws.h"
 #include "handles.h"
-#include "message_dispatch.h"
 #include "metrics.h"
-#include "outbound.h"
+#include "net/message_dispatch.h"
+#include "net/outbound.h"
 #include "relay_process.h"
-#include "service_pass.h"
 #include "sqlite_fixture.h"
-#include "statement_cache.h"
-#include "subscription_log.h"
-#include "subscription_manager.h"
+#include "store/database.h"
+#include "store/service_pass.h"
+#include "store/statement_cache.h"
+#include "subscriptions/subscription_log.h"
+#include "subscriptions/subscription_manager.h"
 #include "test_json.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pubkey_cache.h"
+#include "events/pubkey_cache.h"
 
 namespace {
 

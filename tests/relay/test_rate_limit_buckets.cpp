@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "rate_limit.h"
+#include "access/rate_limit.h"
 #include "relay_limits.h"
 
 namespace {

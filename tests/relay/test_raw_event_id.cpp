@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "raw_event_id.h"
+#include "events/raw_event_id.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "relay_url.h"
+#include "access/relay_url.h"
 
 namespace {
 

@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "auth_settings.h"
-#include "connection_auth.h"
-#include "database.h"
-#include "event_tags.h"
-#include "filter_sql.h"
+#include "access/auth_settings.h"
+#include "access/connection_auth.h"
+#include "access/restricted_reads.h"
 #include "handles.h"
+#include "net/websocket_server.h"
 #include "relay_process.h"
 #include "relay_settings.h"
-#include "restricted_reads.h"
-#include "statement_cache.h"
-#include "websocket_server.h"
+#include "store/database.h"
+#include "store/event_tags.h"
+#include "store/filter_sql.h"
+#include "store/statement_cache.h"
 
 namespace {
 

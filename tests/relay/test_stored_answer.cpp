@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
-#include "event_tags.h"
 #include "fake_lws.h"
 #include "handles.h"
-#include "message_dispatch.h"
-#include "outbound.h"
+#include "net/message_dispatch.h"
+#include "net/outbound.h"
 #include "relay_limits.h"
 #include "relay_process.h"
-#include "service_pass.h"
 #include "sqlite_fixture.h"
-#include "statement_cache.h"
-#include "stored_stream.h"
-#include "subscription_manager.h"
+#include "store/database.h"
+#include "store/event_tags.h"
+#include "store/service_pass.h"
+#include "store/statement_cache.h"
+#include "subscriptions/stored_stream.h"
+#include "subscriptions/subscription_manager.h"
 #include "test_json.h"
 
 namespace {

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
-#include "event_tags.h"
-#include "filter_sql.h"
 #include "handles.h"
 #include "relay_process.h"
 #include "relay_settings.h"
 #include "sqlite_fixture.h"
-#include "statement_cache.h"
-#include "subscription_manager.h"
+#include "store/database.h"
+#include "store/event_tags.h"
+#include "store/filter_sql.h"
+#include "store/statement_cache.h"
+#include "subscriptions/subscription_manager.h"
 #include "test_seed.h"
 
 namespace {

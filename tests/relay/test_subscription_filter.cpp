@@ -5,8 +5,8 @@
 #include <string>
 
 #include "handles.h"
-#include "subscription_filter.h"
-#include "subscription_manager.h"
+#include "subscriptions/subscription_filter.h"
+#include "subscriptions/subscription_manager.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "database.h"
 #include "handles.h"
 #include "relay_process.h"
 #include "sqlite_fixture.h"
-#include "statement_cache.h"
-#include "subscription_log.h"
-#include "subscription_manager.h"
+#include "store/database.h"
+#include "store/statement_cache.h"
+#include "subscriptions/subscription_log.h"
+#include "subscriptions/subscription_manager.h"
 
 namespace {
 

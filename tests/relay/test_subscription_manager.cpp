@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "handles.h"
-#include "subscription_manager.h"
-#include "websocket_server.h"
+#include "net/websocket_server.h"
+#include "subscriptions/subscription_manager.h"
 
 namespace {
 

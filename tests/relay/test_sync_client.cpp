@@ -1,7 +1,7 @@
 // The relay addresses `ostrel sync` accepts: scheme, host, port and path, and what it refuses.
 #include <gtest/gtest.h>
 
-#include "sync_client.h"
+#include "tools/sync_client.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
 #include "event_signer.h"
 #include "relay_process.h"
 #include "sqlite_fixture.h"
-#include "statement_cache.h"
+#include "store/database.h"
+#include "store/statement_cache.h"
 #include "test_json.h"
-#include "tool_sync_store.h"
+#include "tools/tool_sync_store.h"
 #include "utils.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "utf8.h"
+#include "events/utf8.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "event_signer.h"
+#include "events/verify_pool.h"
 #include "handles.h"
-#include "verify_pool.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "access/write_policy.h"
 #include "handles.h"
-#include "write_policy.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "websocket_server.h"
+#include "net/websocket_server.h"
 
 struct fake_socket_t {
     alignas(16) char handle[16];  // stands for the connection's wsi; the record's first member
