@@ -1,5 +1,5 @@
--- The relay's tables at schema version 5 (PRAGMA user_version), in one transaction: makes a
--- new database, and leaves a file already at version 5 as it is. A file of another version is
+-- The relay's tables at schema version 6 (PRAGMA user_version), in one transaction: makes a
+-- new database, and leaves a file already at version 6 as it is. A file of another version is
 -- refused; scripts/init_db.sh (make run, make test) upgrades an earlier one with
 -- db/migrations/NNN.sql and then this file, in one transaction.
 -- WAL persists in the file: each autocommit insert syncs once, and readers (an operator's
@@ -16,7 +16,7 @@ CREATE TEMP TRIGGER schema_check_refuses BEFORE INSERT ON schema_check WHEN NOT 
     SELECT RAISE(ABORT, 'db/schema.sql: the file has another schema version; run scripts/init_db.sh');
 END;
 INSERT INTO schema_check
-    SELECT user_version = 5
+    SELECT user_version = 6
            OR (user_version = 0 AND NOT EXISTS (SELECT 1 FROM main.sqlite_master
                                                 WHERE type = 'table' AND name = 'events'))
     FROM pragma_user_version;
@@ -124,8 +124,8 @@ CREATE TABLE IF NOT EXISTS event_broadcasts (
     client_ip TEXT,
     delivered_at INTEGER DEFAULT (strftime('%s', 'now'))
 );
--- Retention's batches read old deliveries in this order.
-CREATE INDEX IF NOT EXISTS idx_event_broadcasts_delivered ON event_broadcasts (delivered_at);
+-- Retention's batches read old deliveries in rowid order, the order they were written in and so
+-- of their times: no index on delivered_at, which every live delivery would pay for.
 
-PRAGMA user_version = 5;
+PRAGMA user_version = 6;
 RELEASE schema;

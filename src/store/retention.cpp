@@ -22,13 +22,15 @@ retention_settings_t g_retention_settings = {0, {}};
 
 namespace {
 
-// Broadcast rows from a cursor (delivery time, rowid) on, oldest first, each with whether the
-// subscription it names is open: an open "created" row of that id and client address.
+// Broadcast rows after a cursor (a rowid) in the order they were written, which is the order of
+// their times, each with whether it is old and whether the subscription it names is open: an
+// open "created" row of that id and client address. No index on the time is needed (every
+// live delivery would pay for one).
 constexpr const char* OLD_BROADCASTS_SQL =
-    "SELECT b.rowid, b.delivered_at, EXISTS (SELECT 1 FROM subscription_events AS s WHERE "
+    "SELECT b.rowid, b.delivered_at < ?1, EXISTS (SELECT 1 FROM subscription_events AS s WHERE "
     "s.event_type = 'created' AND s.ended_at IS NULL AND s.subscription_id = b.subscription_id "
-    "AND s.client_ip = b.client_ip) FROM event_broadcasts AS b WHERE b.delivered_at < ?1 AND "
-    "(b.delivered_at, b.rowid) > (?2, ?3) ORDER BY b.delivered_at, b.rowid LIMIT ?4";
+    "AND s.client_ip = b.client_ip) FROM event_broadcasts AS b WHERE b.rowid > ?2 "
+    "ORDER BY b.rowid LIMIT ?3";
 constexpr const char* DELETE_BROADCAST_SQL = "DELETE FROM event_broadcasts WHERE rowid = ?1";
 // A "created" row ends with its subscription; a "closed" row is written at the end.
 constexpr const char* DELETE_ENDED_SQL =
@@ -50,9 +52,9 @@ constexpr const char* ROLLBACK_SQL = "ROLLBACK TO retention";
 // The indexes the audit batches read; without them each batch would scan its table.
 constexpr const char* AUDIT_INDEXES_SQL =
     "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-    "('idx_event_broadcasts_delivered', 'idx_subscription_events_ended', "
-    "'idx_subscription_events_closed', 'idx_subscription_events_open')";
-constexpr int AUDIT_INDEXES = 4;
+    "('idx_subscription_events_ended', 'idx_subscription_events_closed', "
+    "'idx_subscription_events_open')";
+constexpr int AUDIT_INDEXES = 3;
 
 cached_statement_t g_old_broadcasts = {OLD_BROADCASTS_SQL, nullptr, nullptr};
 cached_statement_t g_delete_broadcast = {DELETE_BROADCAST_SQL, nullptr, nullptr};
@@ -76,13 +78,12 @@ struct batch_result_t {
 
 // Where the broadcast batches and the kind batches have got to in their current round.
 struct prune_cursor_t {
-    int64_t delivered_at;
     int64_t rowid;
     size_t rule;
     size_t range;
     int64_t kind;
 };
-constexpr prune_cursor_t START_OF_ROUND = {INT64_MIN, INT64_MIN, 0, 0, INT64_MIN};
+constexpr prune_cursor_t START_OF_ROUND = {INT64_MIN, 0, 0, INT64_MIN};
 prune_cursor_t g_cursor = START_OF_ROUND;
 
 int g_batch_rows = RETENTION_BATCH_ROWS;
@@ -106,33 +107,38 @@ batch_result_t expired_batch(int64_t now, int limit) {
     return {std::max(deleted, 0), deleted >= limit, deleted < 0};
 }
 
-// Reads up to limit old broadcast rows from the cursor and deletes those of ended
+// Reads up to limit broadcast rows from the cursor and deletes the old ones of ended
 // subscriptions. Rows of open subscriptions stay and the cursor passes them, so that each batch
-// reads at most limit rows however many of them stay; a round ends when fewer come back.
+// reads at most limit rows however many of them stay; a round ends at the first row that is not
+// old (those after it are younger, short of a clock set back, whose rows wait for a later
+// round) or when fewer than limit come back.
 batch_result_t broadcast_batch(int64_t now, int limit) {
     std::vector<int64_t> doomed;
     int read = 0;
+    bool young = false;
     {
         statement_use stmt(&g_old_broadcasts);
         if (!stmt) return {0, false, true};
         sqlite3_bind_int64(stmt.get(), 1, now - g_retention_settings.audit_days * SECONDS_PER_DAY);
-        sqlite3_bind_int64(stmt.get(), 2, g_cursor.delivered_at);
-        sqlite3_bind_int64(stmt.get(), 3, g_cursor.rowid);
-        sqlite3_bind_int(stmt.get(), 4, limit);
+        sqlite3_bind_int64(stmt.get(), 2, g_cursor.rowid);
+        sqlite3_bind_int(stmt.get(), 3, limit);
         int rc;
         while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            if (sqlite3_column_int(stmt.get(), 1) == 0) {
+                young = true;
+                break;
+            }
             read += 1;
             g_cursor.rowid = sqlite3_column_int64(stmt.get(), 0);
-            g_cursor.delivered_at = sqlite3_column_int64(stmt.get(), 1);
             if (sqlite3_column_int(stmt.get(), 2) == 0) doomed.push_back(g_cursor.rowid);
         }
-        if (rc != SQLITE_DONE) return {0, false, true};
+        if (!young && rc != SQLITE_DONE) return {0, false, true};
     }
     for (const int64_t rowid : doomed) {
         if (delete_up_to(&g_delete_broadcast, rowid, 0) < 0) return {0, false, true};
     }
-    const bool more = read >= limit;
-    if (!more) g_cursor.delivered_at = g_cursor.rowid = INT64_MIN;
+    const bool more = !young && read >= limit;
+    if (!more) g_cursor.rowid = INT64_MIN;
     return {static_cast<int64_t>(doomed.size()), more, false};
 }
 
@@ -173,7 +179,7 @@ batch_result_t kind_batch(int64_t now, int limit) {
     while (budget > 0 && c.rule < rules.size()) {
         const retention_event_rule_t& rule = rules[c.rule];
         if (c.range >= rule.kinds.size()) {
-            c = {c.delivered_at, c.rowid, c.rule + 1, 0, INT64_MIN};
+            c = {c.rowid, c.rule + 1, 0, INT64_MIN};
             continue;
         }
         const retention_kind_range_t range = rule.kinds[c.range];
@@ -182,7 +188,7 @@ batch_result_t kind_batch(int64_t now, int limit) {
             next_stored_kind(std::max<int64_t>(c.kind, range.first), range.last, &failed);
         if (failed) return {deleted, false, true};
         if (kind == INT64_MIN) {
-            c = {c.delivered_at, c.rowid, c.rule, c.range + 1, INT64_MIN};
+            c = {c.rowid, c.rule, c.range + 1, INT64_MIN};
             continue;
         }
         const int64_t gone = delete_up_to(&g_delete_kind, kind, now - rule.seconds, budget);
@@ -192,7 +198,7 @@ batch_result_t kind_batch(int64_t now, int limit) {
         budget -= std::max<int64_t>(gone, 1);
     }
     const bool more = c.rule < rules.size();
-    if (!more) c = {c.delivered_at, c.rowid, 0, 0, INT64_MIN};
+    if (!more) c = {c.rowid, 0, 0, INT64_MIN};
     return {deleted, more, false};
 }
 

@@ -16,8 +16,8 @@
 namespace {
 
 const std::string SOURCE = OSTREL_SOURCE_DIR;
-const std::string CURRENT_VERSION = "5";
-const std::string LATER_VERSION = "6";
+const std::string CURRENT_VERSION = "6";
+const std::string LATER_VERSION = "7";
 
 // Runs a shell command; its standard output, or "<failed>" when it exits non-zero.
 std::string run(const std::string& command) {
@@ -102,6 +102,8 @@ const earlier_schema_case_t EARLIER_SCHEMAS[] = {
      VERSION_2_TAG_ROWS_SQL, true},
     {"version 4: deletions remembered", "deletions_remembered_version_4.sql",
      VERSION_2_TAG_ROWS_SQL, true},
+    {"version 5: retention's indexes", "retention_indexes_version_5.sql", VERSION_2_TAG_ROWS_SQL,
+     true},
 };
 
 // Deletes the newest event and stores another, as an operator and then the relay would; the
@@ -253,6 +255,8 @@ TEST(SchemaUpgrade, OtherVersionsAreRefusedUnchanged) {
         {"db/schema.sql run directly on a version 3 file", "autoincrement_rows_version_3.sql",
          "schema"},
         {"db/schema.sql run directly on a version 4 file", "deletions_remembered_version_4.sql",
+         "schema"},
+        {"db/schema.sql run directly on a version 5 file", "retention_indexes_version_5.sql",
          "schema"},
         {"a later version, by init_db.sh", nullptr, "init_db"},
         {"a later version, by db/schema.sql", nullptr, "schema"},
