@@ -92,24 +92,18 @@ rate_verdict_t rate_limit_take(rate_limiter_t* limiter, rate_class_t cls, const 
                                int64_t now_ms) {
     const rate_rule_t& by_address = limiter->settings.address[cls];
     const rate_rule_t& by_pubkey = limiter->settings.pubkey[cls];
-    std::vector<std::string> keys;
-    std::vector<const rate_rule_t*> rules;
     const std::string prefix(1, static_cast<char>('0' + cls));
-    if (by_address.per_minute > 0 && address != nullptr) {
-        keys.push_back(prefix + "a" + address);
-        rules.push_back(&by_address);
-    }
-    for (int i = 0; by_pubkey.per_minute > 0 && pubkeys != nullptr && i < pubkey_count; ++i) {
-        keys.push_back(prefix + "p" + std::string(reinterpret_cast<const char*>(pubkeys[i]), 32));
-        rules.push_back(&by_pubkey);
-    }
+    // Every bucket the message draws on; none is dropped before trim_buckets, so they stay put.
     std::vector<applying_t> applying;
+    const auto apply = [&](const std::string& key, const rate_rule_t& rule) {
+        applying.push_back({find_bucket(limiter, key, rule, now_ms), &rule});
+    };
+    if (by_address.per_minute > 0 && address != nullptr) apply(prefix + "a" + address, by_address);
+    for (int i = 0; by_pubkey.per_minute > 0 && pubkeys != nullptr && i < pubkey_count; ++i)
+        apply(prefix + "p" + std::string(reinterpret_cast<const char*>(pubkeys[i]), 32), by_pubkey);
     bool all_have = true;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        rate_bucket_t* bucket = find_bucket(limiter, keys[i], *rules[i], now_ms);
-        applying.push_back({bucket, rules[i]});
-        if (bucket->tokens < 1.0) all_have = false;
-    }
+    for (const applying_t& a : applying)
+        if (a.bucket->tokens < 1.0) all_have = false;
     if (all_have) {
         for (applying_t& a : applying) a.bucket->tokens -= 1.0;
         trim_buckets(limiter);
