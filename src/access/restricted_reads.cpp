@@ -68,23 +68,28 @@ bool filter_may_match_restricted(const subscription_filter_t* filter) {
     return false;
 }
 
-bool refuse_restricted_query(const char* sub_id, const cJSON* filters, struct lws* wsi,
-                             per_session_data* pss) {
-    if (!g_auth_settings.restricted_reads || session_is_authenticated(pss)) return false;
+const char* restricted_query_refusal(const cJSON* filters, const per_session_data* pss) {
+    if (!g_auth_settings.restricted_reads || session_is_authenticated(pss)) return nullptr;
     int objects = 0;
     for (const cJSON* e = filters->child;
          e != nullptr && objects < g_limits.filters_per_subscription; e = e->next) {
         if (!cJSON_IsObject(e)) continue;
         ++objects;
-        if (!filter_asks_only_restricted(e)) continue;
-        send_auth_challenge(wsi, pss);
-        log_formatted(log_warning, LOG_LINE_SIZE,
-                      "Refused '%.64s' from %s: it asks for restricted kinds before AUTH", sub_id,
-                      pss != nullptr ? pss->client_ip : "unknown");
-        send_closed(wsi, sub_id, CLOSED_RESTRICTED_AUTH);
-        return true;
+        if (filter_asks_only_restricted(e)) return CLOSED_RESTRICTED_AUTH;
     }
-    return false;
+    return nullptr;
+}
+
+bool refuse_restricted_query(const char* sub_id, const cJSON* filters, struct lws* wsi,
+                             per_session_data* pss) {
+    const char* refusal = restricted_query_refusal(filters, pss);
+    if (refusal == nullptr) return false;
+    send_auth_challenge(wsi, pss);
+    log_formatted(log_warning, LOG_LINE_SIZE,
+                  "Refused '%.64s' from %s: it asks for restricted kinds before AUTH", sub_id,
+                  pss != nullptr ? pss->client_ip : "unknown");
+    send_closed(wsi, sub_id, refusal);
+    return true;
 }
 
 char* restricted_reader_pubkeys(const per_session_data* reader) {

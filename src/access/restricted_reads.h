@@ -26,9 +26,13 @@ bool filter_asks_only_restricted(const cJSON* filter_json);
 // restricted. False for everything while restricted reads are off.
 bool filter_may_match_restricted(const subscription_filter_t* filter);
 
-// Refuses a REQ or COUNT from a connection that has not authenticated when one of the filter
-// objects it reads (the first filters_per_subscription) asks only for restricted kinds: its
-// challenge (when kept back), then ["CLOSED", sub_id, CLOSED_RESTRICTED_AUTH]. True when refused.
+// CLOSED_RESTRICTED_AUTH when the connection has not authenticated and one of the filter
+// objects of the list (the first filters_per_subscription) asks only for restricted kinds; null
+// otherwise, and always while restricted reads are off.
+const char* restricted_query_refusal(const cJSON* filters, const per_session_data* pss);
+
+// Refuses a REQ or COUNT that restricted_query_refusal refuses: its challenge (when kept back),
+// then ["CLOSED", sub_id, CLOSED_RESTRICTED_AUTH]. True when refused.
 bool refuse_restricted_query(const char* sub_id, const cJSON* filters, struct lws* wsi,
                              per_session_data* pss);
 

@@ -288,10 +288,10 @@ bool refuse_open(struct lws* wsi, per_session_data* pss, const char* id, const c
         return true;
     }
     // As a REQ's: a filter of restricted kinds alone waits for AUTH.
-    if (g_auth_settings.restricted_reads && !session_is_authenticated(pss) &&
-        filter_asks_only_restricted(filter)) {
+    const char* restricted = restricted_query_refusal(filters.get(), pss);
+    if (restricted != nullptr) {
         send_auth_challenge(wsi, pss);
-        send_neg_err(wsi, id, CLOSED_RESTRICTED_AUTH);
+        send_neg_err(wsi, id, restricted);
         return true;
     }
     if (pss != nullptr &&
