@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <string_view>
 
 #include "config.h"
 #include "events/event_text.h"
@@ -304,8 +303,7 @@ void metrics_count_relay_message(const char* text, size_t length) {
         }
     }
     g_metrics.relay_messages[type] += 1;
-    if (RELAY_MESSAGE_TYPES[type] == std::string_view("CLOSED"))
-        g_metrics.subscriptions_closed[closed_reason_kind(text, length)] += 1;
+    if (type == RELAY_CLOSED) g_metrics.subscriptions_closed[closed_reason_kind(text, length)] += 1;
 }
 
 void metrics_count_refusal(const char* reason) {

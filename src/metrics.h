@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 struct lws;
@@ -74,6 +75,9 @@ enum budget_close_t { BUDGET_CONNECTION_QUEUE, BUDGET_ALL_QUEUES, BUDGET_KINDS }
 constexpr const char* RELAY_MESSAGE_TYPES[] = {"EVENT",  "OK",   "EOSE",    "CLOSED",  "COUNT",
                                                "NOTICE", "AUTH", "NEG-MSG", "NEG-ERR", "other"};
 constexpr size_t RELAY_TYPES = sizeof RELAY_MESSAGE_TYPES / sizeof RELAY_MESSAGE_TYPES[0];
+// The place of CLOSED in the table, whose reasons are counted too.
+constexpr size_t RELAY_CLOSED = 3;
+static_assert(std::string_view(RELAY_MESSAGE_TYPES[RELAY_CLOSED]) == "CLOSED");
 constexpr const char* REFUSAL_PREFIXES[] = {
     "invalid",    "duplicate", "blocked", "rate-limited",  "pow",
     "restricted", "mute",      "error",   "auth-required", "other"};
