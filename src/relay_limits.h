@@ -13,6 +13,10 @@ constexpr int DATABASE_CACHE_KIB = 16384;
 // room for a slow disk's sync, while a lock held for good (an operator's open transaction in
 // sqlite3) stalls the service thread only briefly for each statement.
 constexpr int DATABASE_BUSY_TIMEOUT_MS = 250;
+// Transactions whose messages may wait for the sync thread at once. A sync takes a few
+// milliseconds and covers every commit before it, so a handful wait in practice; a full ring
+// makes the next commit wait for the disk, as a commit that syncs itself does.
+constexpr size_t AWAITING_SYNC_TRANSACTIONS = 64;
 
 // Connections and messages.
 // Bytes read from one connection's socket at once, and the size of its receive buffer. A client

@@ -113,7 +113,8 @@ outbound_message_t* refusal_for(outbound_message_t* ok) {
 }
 
 // Rebuilds the queue with the failed transaction's messages settled: live deliveries dropped,
-// OKs turned into refusals (an OK that cannot be rebuilt is dropped too).
+// OKs turned into refusals (an OK that cannot be rebuilt is dropped too). Every message keeps its
+// mark: those of other transactions may still wait for their sync.
 void settle_failed(outbound_queue_t* queue, uint64_t mark) {
     outbound_queue_t settled{};
     settled.overflowed = queue->overflowed;
@@ -128,7 +129,7 @@ void settle_failed(outbound_queue_t* queue, uint64_t mark) {
         const outbound_part_t part = {
             reinterpret_cast<const char*>(outbound_message_bytes(message) + LWS_PRE),
             message->length};
-        outbound_queue_push_parts(&settled, &part, 1, SIZE_MAX, 0, message->type);
+        outbound_queue_push_parts(&settled, &part, 1, SIZE_MAX, message->mark, message->type);
         std::free(message);
     }
     *queue = settled;
@@ -221,7 +222,7 @@ int send_relay_text(struct lws* wsi, const outbound_part_t* parts, int count,
     per_session_data* pss = session_of(wsi);
     if (pss == nullptr || parts == nullptr || pss->outbound.overflowed) return -1;
     if (!make_room_in_budget(parts_length(parts, count)) || pss->outbound.overflowed) return -1;
-    const uint64_t mark = pass_message_mark();
+    const uint64_t mark = pass_hold_mark();
     if (outbound_queue_push_parts(&pss->outbound, parts, count, g_limits.outbound_queue_bytes, mark,
                                   type) != 0) {
         if (pss->outbound.overflowed) close_overflowed_connection(pss);
@@ -230,7 +231,7 @@ int send_relay_text(struct lws* wsi, const outbound_part_t* parts, int count,
     metrics_count_relay_message(parts[0].text, parts[0].length);
     backlog_update(pss, false);
     if (mark != 0) {
-        pass_hold_connection(pss);  // asks for the writeable callback once it has committed
+        pass_hold_connection(pss, mark);  // asks for the writeable callback on its release
     } else {
         lws_callback_on_writable(wsi);
     }

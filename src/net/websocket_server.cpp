@@ -265,8 +265,8 @@ void drain_connections() {
     lws_sul_cancel(&g_drain_deadline);
 }
 
-// A verification thread's wake-up: the service call returns from its wait, and the callback
-// takes the verdicts inside the pass.
+// A verification thread's or the sync thread's wake-up: the service call returns from its wait,
+// and the callback takes the verdicts and the finished syncs inside the pass.
 void wake_service_thread() { lws_cancel_service(ws_context); }
 
 // Starts the verification threads; a pool that cannot start leaves the checks on the service
@@ -318,6 +318,7 @@ int nostr_relay_callback(struct lws* wsi, enum lws_callback_reasons reason, void
             end_pass_soon();
             break;
         case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+            service_pass_take_syncs();
             run_verified_messages();
             break;
         case LWS_CALLBACK_HTTP:
@@ -343,6 +344,8 @@ int start_websocket_relay(int port, int verify_threads, const char* bind_address
         return -1;
     }
     const int verifying = start_verify_pool(verify_threads);
+    // Where the WAL cannot be synced by a thread of its own, event commits sync themselves.
+    service_pass_start_syncing(wake_service_thread);
     // The operator's figure for connections rides on the listening line, so start-up keeps
     // its fixed sequence of lines.
     log_formatted(log_success, LOG_LINE_SIZE,
@@ -357,6 +360,8 @@ int start_websocket_relay(int port, int verify_threads, const char* bind_address
     log_info("Shutting down WebSocket server...");
     finish_waiting_messages();
     if (!service_failed) drain_connections();
+    // The last syncs release their messages while the connections are still there to take them.
+    service_pass_stop_syncing();
     lws_sul_cancel(&g_retention_wake);
     // The connections' subscriptions end in one transaction, as in a pass.
     service_pass_begin();

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "events/event_refusal.h"
@@ -39,9 +40,11 @@ struct per_session_data {
     // streams. Linked through subscription::answer_next; guarded by session_lock.
     struct subscription* answers_head;
     struct subscription* answers_tail;
-    // The list of connections holding messages of the open transaction (service_pass.cpp).
+    // The list of connections holding messages not yet released, and the newest mark among
+    // them (service_pass.cpp).
     per_session_data* held_next;
     per_session_data* held_prev;
+    uint64_t held_mark;
     int held;
     // The list of open connections (outbound.cpp).
     per_session_data* connection_next;

@@ -6,7 +6,7 @@
 
 #include <pthread.h>
 
-#include <cstring>
+#include "store/database.h"
 
 namespace {
 
@@ -59,21 +59,10 @@ int after_commit(void*, sqlite3* db, const char* schema, int pages) {
     return SQLITE_OK;
 }
 
-bool in_wal_mode(sqlite3* db) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr) != SQLITE_OK)
-        return false;
-    const bool wal =
-        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr &&
-        std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal") == 0;
-    sqlite3_finalize(stmt);
-    return wal;
-}
-
 }  // namespace
 
 int checkpoint_thread_start(sqlite3* db, const char* path) {
-    if (g_checkpointer.running || !in_wal_mode(db)) return -1;
+    if (g_checkpointer.running || !database_in_wal_mode(db)) return -1;
     sqlite3* own = nullptr;
     if (sqlite3_open_v2(path, &own, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "relay_limits.h"
 #include "relay_log.h"
@@ -74,6 +75,17 @@ void close_database(void) {
     sqlite3_close(g_db);
     g_db = nullptr;
     log_info("Database connection closed");
+}
+
+bool database_in_wal_mode(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr) != SQLITE_OK)
+        return false;
+    const bool wal =
+        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr &&
+        std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal") == 0;
+    sqlite3_finalize(stmt);
+    return wal;
 }
 
 void set_database_busy_timeout(int timeout_ms) {

@@ -15,6 +15,8 @@ int init_database(const char* path, int cache_kib);
 void set_database_busy_timeout(int timeout_ms);
 // Closes g_db if it is open, with an INFO line.
 void close_database(void);
+// True when db's main file is in WAL mode.
+bool database_in_wal_mode(sqlite3* db);
 
 // Binds text as a copy-free parameter; an empty text is bound as "", never as NULL.
 int bind_text(sqlite3_stmt* stmt, int index, const char* text);

@@ -1,11 +1,16 @@
 // One transaction per service pass, and the messages held until it commits. The durability of
-// a commit follows what it holds: with an event it is synced (synchronous FULL) before the OK
-// leaves; with audit rows only it is committed unsynced (NORMAL), which WAL keeps consistent
-// after a power loss, losing at most the last such commits.
+// a commit follows what it holds: with an event it is synced before the OK leaves; with audit
+// rows only it is committed unsynced (NORMAL), which WAL keeps consistent after a power loss,
+// losing at most the last such commits. While the sync thread runs (wal_sync.h), an event's
+// commit is unsynced too and its messages wait for that thread's sync of the WAL instead, so the
+// service thread does not wait for the disk; the messages of later transactions wait behind
+// them, since they may tell of the events (a stored answer, a duplicate's OK).
 #include "store/service_pass.h"
 
 #include <libwebsockets.h>
 #include <sqlite3.h>
+
+#include <cstring>
 
 #include "metrics.h"
 #include "net/outbound.h"
@@ -14,6 +19,7 @@
 #include "relay_log.h"
 #include "store/database.h"
 #include "store/statement_cache.h"
+#include "store/wal_sync.h"
 #include "subscriptions/subscription_manager.h"
 
 namespace {
@@ -42,48 +48,151 @@ struct pass_state_t {
     sqlite3* sync_db;        // the connection that synced describes
     uint64_t txn;            // the open transaction's number, or the last one's
     uint64_t failed_txn;     // the last transaction that was rolled back
-    per_session_data* held;  // connections holding messages of the open transaction
+    uint64_t released;       // the messages of every transaction up to this one may leave
+    uint64_t sync_asked;     // the newest transaction whose sync was asked for
+    per_session_data* held;  // connections holding messages not yet released
     // What the open transaction holds for the metrics, counted when it commits.
     uint64_t counted[COMMITTED_KINDS];
 };
 
-pass_state_t g_pass = {false, false, false, -1, nullptr, 0, 0, nullptr, {}};
+pass_state_t g_pass = {false, false, false, -1, nullptr, 0, 0, 0, 0, nullptr, {}};
 
-// Events are synced before their OK; a commit of audit rows alone need not wait for the disk.
+// A transaction that has ended but whose messages still wait: for the sync of its events, or
+// behind an earlier one. Those that need no sync of their own, one after another, share one
+// entry under the newest's number.
+struct awaiting_t {
+    uint64_t txn;
+    bool needs_sync;
+    uint64_t counted[COMMITTED_KINDS];  // what it holds for the metrics, counted when released
+};
+
+// Oldest first, in a ring.
+struct awaiting_ring_t {
+    awaiting_t entries[AWAITING_SYNC_TRANSACTIONS];
+    size_t first;
+    size_t count;
+};
+
+awaiting_ring_t g_awaiting = {};
+
+awaiting_t& awaiting_at(size_t i) {
+    return g_awaiting.entries[(g_awaiting.first + i) % AWAITING_SYNC_TRANSACTIONS];
+}
+
+// Events are synced before their OK: by the commit itself, or by the sync thread after it. A
+// commit of audit rows alone need not wait for the disk.
 void set_durability(bool sync) {
+    if (sync && wal_sync_running()) sync = false;
     if (g_pass.sync_db == g_db && g_pass.synced == (sync ? 1 : 0)) return;
     const bool set = run_cached_statement(sync ? &g_sync_full : &g_sync_normal) == SQLITE_OK;
     g_pass.sync_db = g_db;
     g_pass.synced = set ? (sync ? 1 : 0) : -1;
 }
 
-// Releases the messages of the transaction that just ended: each held connection gets its
-// queue settled (refusals in place of OKs when it failed) and a writeable callback.
-void settle_held_connections(bool failed) {
-    while (per_session_data* pss = g_pass.held) {
-        g_pass.held = pss->held_next;
-        pss->held_next = nullptr;
-        pss->held_prev = nullptr;
-        pss->held = 0;
-        outbound_settle(pss, g_pass.txn, failed);
+// Settles the held connections' messages of transaction txn as failed: refusals in place of
+// its OKs, its live deliveries dropped.
+void settle_failed_messages(uint64_t txn) {
+    for (per_session_data* pss = g_pass.held; pss != nullptr; pss = pss->held_next)
+        outbound_settle(pss, txn, true);
+}
+
+// Lets the messages of every transaction up to txn leave: each held connection gets a
+// writeable callback, and those that hold nothing later are no longer held.
+void release_through(uint64_t txn) {
+    g_pass.released = txn;
+    per_session_data* pss = g_pass.held;
+    while (pss != nullptr) {
+        per_session_data* next = pss->held_next;
         lws_callback_on_writable(pss->wsi);
+        if (pss->held_mark <= txn) pass_forget_connection(pss);
+        pss = next;
     }
+}
+
+void count_committed(const uint64_t (&counted)[COMMITTED_KINDS]) {
+    for (int kind = 0; kind < COMMITTED_KINDS; ++kind)
+        metrics_count_committed(static_cast<committed_count_t>(kind), counted[kind]);
+}
+
+// The ERROR line for transactions whose events were committed but could not be synced.
+void log_unsynced_events(int error) {
+    log_formatted(log_error, LOG_LINE_SIZE, "Failed to sync stored events: %s",
+                  std::strerror(error));
+}
+
+// Releases the transactions whose syncs have finished, and those behind them that wait for no
+// sync; a transaction whose sync failed is settled as failed first.
+void release_synced() {
+    const wal_sync_result_t result = wal_sync_take();
+    if (result.error != 0) log_unsynced_events(result.error);
+    uint64_t released = g_pass.released;
+    while (g_awaiting.count > 0) {
+        awaiting_t& front = awaiting_at(0);
+        if (front.needs_sync && front.txn > result.done) break;
+        if (front.needs_sync && front.txn > result.failed_after &&
+            front.txn <= result.failed_through) {
+            metrics_count_commit_failed();
+            settle_failed_messages(front.txn);
+        } else {
+            count_committed(front.counted);
+        }
+        released = front.txn;
+        g_awaiting.first = (g_awaiting.first + 1) % AWAITING_SYNC_TRANSACTIONS;
+        g_awaiting.count -= 1;
+    }
+    if (released != g_pass.released) release_through(released);
+}
+
+// Adds the transaction that just ended to the ring. A full ring waits for the syncs asked for.
+void await_transaction(bool needs_sync) {
+    if (g_awaiting.count == AWAITING_SYNC_TRANSACTIONS) {
+        wal_sync_wait(g_pass.sync_asked);
+        release_synced();
+    }
+    if (!needs_sync && g_awaiting.count > 0 && !awaiting_at(g_awaiting.count - 1).needs_sync) {
+        awaiting_t& last = awaiting_at(g_awaiting.count - 1);
+        last.txn = g_pass.txn;
+        for (int kind = 0; kind < COMMITTED_KINDS; ++kind)
+            last.counted[kind] += g_pass.counted[kind];
+    } else {
+        awaiting_t& entry = awaiting_at(g_awaiting.count);
+        entry.txn = g_pass.txn;
+        entry.needs_sync = needs_sync;
+        for (int kind = 0; kind < COMMITTED_KINDS; ++kind)
+            entry.counted[kind] = g_pass.counted[kind];
+        g_awaiting.count += 1;
+    }
+    if (needs_sync) {
+        g_pass.sync_asked = g_pass.txn;
+        wal_sync_request(g_pass.txn);
+    }
+}
+
+// The entry that releases transaction txn: the first one of its number or newer.
+awaiting_t* awaiting_entry_of(uint64_t txn) {
+    for (size_t i = 0; i < g_awaiting.count; ++i)
+        if (awaiting_at(i).txn >= txn) return &awaiting_at(i);
+    return nullptr;
 }
 
 void end_transaction(bool failed) {
     g_pass.open = false;
+    const bool needs_sync = !failed && g_pass.holds_event && wal_sync_running();
     g_pass.holds_event = false;
-    for (int kind = 0; kind < COMMITTED_KINDS; ++kind) {
-        if (!failed)
-            metrics_count_committed(static_cast<committed_count_t>(kind), g_pass.counted[kind]);
-        g_pass.counted[kind] = 0;
-    }
     if (failed) {
         metrics_count_commit_failed();
         g_pass.failed_txn = g_pass.txn;
         forget_rolled_back_transaction(g_pass.txn);
+        settle_failed_messages(g_pass.txn);
+        for (uint64_t& counted : g_pass.counted) counted = 0;
     }
-    settle_held_connections(failed);
+    if (needs_sync || g_awaiting.count > 0) {
+        await_transaction(needs_sync);
+    } else {
+        count_committed(g_pass.counted);
+        release_through(g_pass.txn);
+    }
+    for (uint64_t& counted : g_pass.counted) counted = 0;
 }
 
 // The ERROR line for a transaction whose events are lost, with SQLite's reason.
@@ -173,7 +282,11 @@ int pass_commit_events(void) {
 void pass_count_on_commit(uint64_t txn, committed_count_t kind) {
     if (txn != 0 && g_pass.open && txn == g_pass.txn) {
         g_pass.counted[kind] += 1;
-    } else if (!pass_transaction_failed(txn)) {
+    } else if (pass_transaction_failed(txn)) {
+        return;
+    } else if (awaiting_t* entry = txn > g_pass.released ? awaiting_entry_of(txn) : nullptr) {
+        entry->counted[kind] += 1;
+    } else {
         metrics_count_committed(kind, 1);
     }
 }
@@ -184,12 +297,19 @@ void pass_prefer_unsynced(void) {
 
 uint64_t pass_message_mark(void) { return g_pass.open ? g_pass.txn : 0; }
 
+uint64_t pass_hold_mark(void) {
+    if (g_pass.open) return g_pass.txn;
+    return g_awaiting.count > 0 ? awaiting_at(g_awaiting.count - 1).txn : 0;
+}
+
 bool pass_transaction_failed(uint64_t txn) { return txn != 0 && txn == g_pass.failed_txn; }
 
-bool pass_message_held(uint64_t mark) { return mark != 0 && g_pass.open && mark == g_pass.txn; }
+bool pass_message_held(uint64_t mark) { return mark != 0 && mark > g_pass.released; }
 
-void pass_hold_connection(per_session_data* pss) {
-    if (pss == nullptr || pss->held) return;
+void pass_hold_connection(per_session_data* pss, uint64_t mark) {
+    if (pss == nullptr) return;
+    if (mark > pss->held_mark) pss->held_mark = mark;
+    if (pss->held) return;
     pss->held = 1;
     pss->held_prev = nullptr;
     pss->held_next = g_pass.held;
@@ -208,4 +328,22 @@ void pass_forget_connection(per_session_data* pss) {
     pss->held_next = nullptr;
     pss->held_prev = nullptr;
     pss->held = 0;
+    pss->held_mark = 0;
+}
+
+int service_pass_start_syncing(void (*wake)(void), wal_sync_fn sync) {
+    if (g_db == nullptr || g_pass.open) return -1;
+    return wal_sync_start(g_db, wake, sync);
+}
+
+void service_pass_take_syncs(void) {
+    if (g_awaiting.count > 0) release_synced();
+}
+
+void service_pass_stop_syncing(void) {
+    if (!wal_sync_running()) return;
+    wal_sync_wait(g_pass.sync_asked);
+    release_synced();
+    wal_sync_stop();
+    g_pass.sync_db = nullptr;  // event commits sync themselves again
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "metrics.h"
+#include "store/wal_sync.h"
 
 struct per_session_data;
 
@@ -55,15 +56,32 @@ void pass_count_on_commit(uint64_t txn, committed_count_t kind);
 // batch): its commit is not synced. The next event's write makes commits synced again.
 void pass_prefer_unsynced(void);
 
-// The mark for a message queued now: the open transaction's number, or 0 when none is open.
+// The open transaction's number, or 0 when none is open: what a write of now depends on.
 uint64_t pass_message_mark(void);
+// The mark for a message queued now: the open transaction's number; with none open, the newest
+// transaction whose messages are not yet released, since a message may tell of its events; 0
+// when there is nothing to wait for.
+uint64_t pass_hold_mark(void);
 // True when transaction txn (a mark) ended in a rollback: its writes are gone. Asked right after
 // the writes that may fail, so the most recent failure is all it keeps.
 bool pass_transaction_failed(uint64_t txn);
-// True while a message with this mark must wait: its transaction is still open.
+// True while a message with this mark must wait: its transaction is still open, or waits for a
+// sync (its own or an earlier one's).
 bool pass_message_held(uint64_t mark);
-// Records that the connection holds messages of the open transaction; the end of the
-// transaction settles them and asks for a writeable callback. A closing connection is
+// Records that the connection holds messages marked up to mark; their release asks for a
+// writeable callback, and a failed transaction's settles them. A closing connection is
 // forgotten.
-void pass_hold_connection(per_session_data* pss);
+void pass_hold_connection(per_session_data* pss, uint64_t mark);
 void pass_forget_connection(per_session_data* pss);
+
+// Hands the syncs of event commits to the sync thread (wal_sync.h; sync null for fdatasync):
+// from now on those commits do not wait for the disk, and their messages wait for the thread's
+// sync instead. wake runs on that thread after each sync; the service thread then calls
+// service_pass_take_syncs. 0 when started; -1 when it cannot start, and commits sync themselves.
+int service_pass_start_syncing(void (*wake)(void), wal_sync_fn sync = nullptr);
+// Releases the messages of the transactions whose syncs have finished (a failed sync settles its
+// transactions' messages as failed, with one ERROR line).
+void service_pass_take_syncs(void);
+// Waits for the syncs asked for, releases their messages and stops the thread; event commits
+// sync themselves again.
+void service_pass_stop_syncing(void);
