@@ -207,6 +207,9 @@ void append_service(text_buffer_t* page) {
                      m.pass_seconds);
     append_histogram(page, "ostrel_commit_duration_seconds", "COMMITs of a pass's transaction.",
                      m.commit_seconds);
+    append_histogram(page, "ostrel_wal_sync_duration_seconds",
+                     "Syncs of the WAL by the sync thread, each covering the commits before it.",
+                     m.wal_sync_seconds);
     append_single(page, "ostrel_commits_failed_total", "counter",
                   "Transactions that ended without committing, their writes lost.",
                   m.commits_failed);
@@ -324,6 +327,12 @@ void metrics_observe(duration_histogram_t* histogram, int64_t nanoseconds) {
     histogram->buckets[bucket] += 1;
     histogram->count += 1;
     histogram->sum += seconds;
+}
+
+void metrics_merge(duration_histogram_t* into, const duration_histogram_t& from) {
+    for (size_t i = 0; i <= DURATION_BUCKET_COUNT; ++i) into->buckets[i] += from.buckets[i];
+    into->count += from.count;
+    into->sum += from.sum;
 }
 
 void metrics_pass_ended() {

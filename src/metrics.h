@@ -111,6 +111,7 @@ struct relay_metrics_t {
     uint64_t live_deliveries;
     duration_histogram_t pass_seconds;
     duration_histogram_t commit_seconds;
+    duration_histogram_t wal_sync_seconds;  // the sync thread's syncs of the WAL
     uint64_t commits_failed;
     uint64_t budget_closes[BUDGET_KINDS];
     // The running pass: its start, from its first callback that does work (0: none yet).
@@ -163,6 +164,8 @@ void metrics_count_refusal(const char* reason);
 // The monotonic clock in nanoseconds, for the durations.
 int64_t metrics_now_ns();
 void metrics_observe(duration_histogram_t* histogram, int64_t nanoseconds);
+// Adds the observations of from to into.
+void metrics_merge(duration_histogram_t* into, const duration_histogram_t& from);
 // A pass's start: the first callback of the pass that does work (not the wait before it).
 inline void metrics_pass_working() {
     if (g_metrics.pass_started_ns == 0) g_metrics.pass_started_ns = metrics_now_ns();

@@ -124,6 +124,7 @@ void log_unsynced_events(int error) {
 // sync; a transaction whose sync failed is settled as failed first.
 void release_synced() {
     const wal_sync_result_t result = wal_sync_take();
+    metrics_merge(&g_metrics.wal_sync_seconds, result.durations);
     if (result.error != 0) log_unsynced_events(result.error);
     uint64_t released = g_pass.released;
     while (g_awaiting.count > 0) {

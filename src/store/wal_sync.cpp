@@ -23,6 +23,7 @@ struct wal_syncer_t {
     uint64_t done;       // every ticket up to this one has had its sync
     uint64_t failed_after, failed_through;
     int error;
+    duration_histogram_t durations;
     bool stopping;
     // Service thread only, or set before the thread starts.
     bool running;
@@ -40,6 +41,7 @@ wal_syncer_t g_syncer = {PTHREAD_MUTEX_INITIALIZER,
                          0,
                          0,
                          0,
+                         {},
                          false,
                          false,
                          -1,
@@ -57,9 +59,12 @@ void* run_syncs(void*) {
         if (g_syncer.requested == g_syncer.done) break;  // stopping, with nothing left
         const uint64_t target = g_syncer.requested;
         pthread_mutex_unlock(&g_syncer.lock);
+        const int64_t started = metrics_now_ns();
         const int rc = g_syncer.sync(g_syncer.fd);
         const int error = rc == 0 ? 0 : errno != 0 ? errno : EIO;
+        const int64_t took = metrics_now_ns() - started;
         pthread_mutex_lock(&g_syncer.lock);
+        metrics_observe(&g_syncer.durations, took);
         if (error != 0) {
             if (g_syncer.error == 0) {
                 g_syncer.failed_after = g_syncer.done;
@@ -112,6 +117,7 @@ int wal_sync_start(sqlite3* db, void (*wake)(void), wal_sync_fn sync) {
     g_syncer.failed_after = 0;
     g_syncer.failed_through = 0;
     g_syncer.error = 0;
+    g_syncer.durations = {};
     g_syncer.stopping = false;
     g_syncer.fd = fd;
     g_syncer.wake = wake;
@@ -152,7 +158,8 @@ void wal_sync_request(uint64_t ticket) {
 wal_sync_result_t wal_sync_take(void) {
     pthread_mutex_lock(&g_syncer.lock);
     const wal_sync_result_t result = {g_syncer.done, g_syncer.failed_after, g_syncer.failed_through,
-                                      g_syncer.error};
+                                      g_syncer.error, g_syncer.durations};
+    g_syncer.durations = {};
     g_syncer.failed_after = 0;
     g_syncer.failed_through = 0;
     g_syncer.error = 0;

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "metrics.h"
+
 // Makes the data written to file descriptor fd durable; 0 on success, else -1 with errno set.
 // fdatasync, or a test's stand-in.
 using wal_sync_fn = int (*)(int fd);
@@ -18,11 +20,13 @@ using wal_sync_fn = int (*)(int fd);
 // since the last wal_sync_take cover the tickets after failed_after up to failed_through, with
 // error the errno of the first of them (0 and no range when none failed). After a failed sync
 // a later one proves nothing of the data before it: the kernel may have dropped those pages.
+// durations holds the syncs finished since the last wal_sync_take.
 struct wal_sync_result_t {
     uint64_t done;
     uint64_t failed_after;
     uint64_t failed_through;
     int error;
+    duration_histogram_t durations;
 };
 
 // Starts the thread for the WAL of db (a file on disk in WAL mode): opens the WAL file, which

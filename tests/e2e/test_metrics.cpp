@@ -218,6 +218,10 @@ TEST_F(Metrics, CountersFollowAKnownSequence) {
     EXPECT_GE(sample(after, "ostrel_commit_duration_seconds_count") -
                   sample(before, "ostrel_commit_duration_seconds_count"),
               2);
+    // The thread synced the WAL after each of those commits (one sync may cover both).
+    EXPECT_GE(sample(after, "ostrel_wal_sync_duration_seconds_count") -
+                  sample(before, "ostrel_wal_sync_duration_seconds_count"),
+              1);
     EXPECT_GT(sample(after, "ostrel_service_pass_duration_seconds_count"),
               sample(before, "ostrel_service_pass_duration_seconds_count"));
     EXPECT_GT(sample(after, "ostrel_database_size_bytes"), 0);
@@ -237,7 +241,8 @@ TEST_F(Metrics, PagePassesPromtool) {
     EXPECT_EQ(answer.header("access-control-allow-origin"), "");
     const samples_t samples = parse_samples(answer.body);
     for (const char* name :
-         {"ostrel_service_pass_duration_seconds", "ostrel_commit_duration_seconds"}) {
+         {"ostrel_service_pass_duration_seconds", "ostrel_commit_duration_seconds",
+          "ostrel_wal_sync_duration_seconds"}) {
         expect_histogram_consistent(answer.body, samples, name);
     }
     if (!have_promtool()) GTEST_SKIP() << "promtool not found (Debian's prometheus package)";
