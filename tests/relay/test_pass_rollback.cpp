@@ -17,6 +17,7 @@
 #include "metrics.h"
 #include "net/message_dispatch.h"
 #include "net/outbound.h"
+#include "pass_test_support.h"
 #include "relay_process.h"
 #include "sqlite_fixture.h"
 #include "store/database.h"
@@ -30,19 +31,6 @@ namespace {
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-
-// Interrupts the statement that inserts a delivery row, which makes SQLite roll back the whole
-// transaction it runs in.
-int interrupt_delivery_rows(void* armed) {
-    if (!*static_cast<bool*>(armed)) return 0;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(g_db, nullptr); s != nullptr;
-         s = sqlite3_next_stmt(g_db, s)) {
-        if (sqlite3_stmt_busy(s) &&
-            std::string(sqlite3_sql(s)).rfind("INSERT INTO event_broadcasts", 0) == 0)
-            return 1;
-    }
-    return 0;
-}
 
 // Files whose reads fail with an I/O error while armed: SQLite then rolls back the whole
 // transaction that the reading statement runs in (an interrupted read leaves it open). Every
@@ -114,21 +102,6 @@ void register_failing_vfs() {
         f_lock,     f_unlock,      f_check,      f_control, f_sector,   f_device, f_shm_map,
         f_shm_lock, f_shm_barrier, f_shm_unmap,  nullptr,   nullptr};
     sqlite3_vfs_register(&g_failing_vfs, 0);
-}
-
-// The OK messages among the bytes a socket was given, in order.
-std::vector<std::string> ok_messages(const std::string& sent) {
-    std::vector<std::string> found;
-    for (size_t at = sent.find("[\"OK\""); at != std::string::npos;
-         at = sent.find("[\"OK\"", at + 1)) {
-        found.push_back(sent.substr(at, sent.find(']', at) + 1 - at));
-    }
-    return found;
-}
-
-std::string ok_message(const std::string& event, bool accepted, const std::string& reason) {
-    return "[\"OK\", \"" + json_string_member(event, "id") + "\", " +
-           (accepted ? "true" : "false") + ", \"" + reason + "\"]";
 }
 
 constexpr const char* STORE_FAILED = "error: failed to store event";

@@ -21,6 +21,7 @@
 #include "metrics.h"
 #include "net/message_dispatch.h"
 #include "net/outbound.h"
+#include "pass_test_support.h"
 #include "relay_process.h"
 #include "sqlite_fixture.h"
 #include "store/database.h"
@@ -80,34 +81,6 @@ bool finish_syncs(int result = 0) {
     hold.unlock();
     service_pass_take_syncs();
     return woke;
-}
-
-// Interrupts the statement that inserts a delivery row while armed, which makes SQLite roll back
-// the transaction it runs in.
-int interrupt_delivery_rows(void* armed) {
-    if (!*static_cast<bool*>(armed)) return 0;
-    for (sqlite3_stmt* s = sqlite3_next_stmt(g_db, nullptr); s != nullptr;
-         s = sqlite3_next_stmt(g_db, s)) {
-        if (sqlite3_stmt_busy(s) &&
-            std::string(sqlite3_sql(s)).rfind("INSERT INTO event_broadcasts", 0) == 0)
-            return 1;
-    }
-    return 0;
-}
-
-// The OK messages among the bytes a socket was given, in order.
-std::vector<std::string> ok_messages(const std::string& sent) {
-    std::vector<std::string> found;
-    for (size_t at = sent.find("[\"OK\""); at != std::string::npos;
-         at = sent.find("[\"OK\"", at + 1)) {
-        found.push_back(sent.substr(at, sent.find(']', at) + 1 - at));
-    }
-    return found;
-}
-
-std::string ok_message(const std::string& event, bool accepted, const std::string& reason) {
-    return "[\"OK\", \"" + json_string_member(event, "id") + "\", " +
-           (accepted ? "true" : "false") + ", \"" + reason + "\"]";
 }
 
 class WalSync : public ::testing::Test {
