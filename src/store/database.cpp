@@ -12,6 +12,7 @@
 #include "relay_log.h"
 #include "store/checkpoint_thread.h"
 #include "store/statement_cache.h"
+#include "store/wal_write_buffer.h"
 
 sqlite3* g_db = nullptr;
 
@@ -47,9 +48,12 @@ int init_database(const char* path, int cache_kib) {
     // and its allocation statistics (a global lock per allocation) serve no one here. The
     // statistics can only be switched off before SQLite's first use; later it keeps them.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // WAL frames are written a commit at a time (wal_write_buffer.h); without that VFS, as
+    // SQLite writes them.
+    const char* vfs = wal_write_buffer_register() == SQLITE_OK ? WAL_WRITE_BUFFER_VFS : nullptr;
     if (sqlite3_open_v2(path, &g_db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+                        vfs) != SQLITE_OK) {
         // A handle is returned even on failure; it must still be closed.
         sqlite3_close(g_db);
         g_db = nullptr;
