@@ -1,8 +1,11 @@
 // The write path end to end: an audit row is visible to another reader of the file by the time
-// the message that implies it arrives, and pipelined events from several connections are
-// answered in order, each connection's own live EVENT before its OK.
+// the message that implies it arrives, pipelined events from several connections are answered
+// in order, each connection's own live EVENT before its OK, and every event acknowledged before
+// the relay is killed is in the files it leaves.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,52 @@ TEST_F(WritePath, PipelinedEventsFromSeveralConnectionsKeepTheirOrder) {
         ++delivered;
     }
     EXPECT_EQ(count_rows(relay, "events"), std::to_string(CONNECTIONS * EVENTS));
+}
+
+// Events with tags whose values land all over the tag index, from several connections at once, so
+// that commits hold many pages and rewrite some: after a kill, what the relay wrote, copied
+// without the WAL's shared memory (so that opening it recovers the WAL from its frames and their
+// checksums alone), holds every event that was acknowledged.
+TEST_F(WritePath, EventsAcknowledgedBeforeAKillAreInTheFilesItLeaves) {
+    constexpr int CONNECTIONS = 4;
+    constexpr int EVENTS = 250;
+    std::vector<ws_test_client> clients(CONNECTIONS);
+    for (int c = 0; c < CONNECTIONS; ++c) {
+        ASSERT_TRUE(clients[c].connect(relay.port));
+        const test_signer_t signer = make_test_signer(static_cast<uint8_t>(60 + c));
+        for (int i = 0; i < EVENTS; ++i) {
+            const std::string tags = "[[\"e\",\"" + std::string(64, "0123456789abcdef"[i % 16]) +
+                                     std::to_string(c) + "\"],[\"t\",\"tag" +
+                                     std::to_string(i * CONNECTIONS + c) + "\"]]";
+            const std::string event =
+                sign_test_event(signer, {.created_at = 1700000000 + (i * 7919) % 86400,
+                                         .tags = tags,
+                                         .content = std::string(400, 'a' + c) + std::to_string(i)});
+            ASSERT_TRUE(clients[c].send_text("[\"EVENT\"," + event + "]"));
+        }
+    }
+    int acknowledged = 0;
+    for (int c = 0; c < CONNECTIONS; ++c) {
+        for (int i = 0; i < EVENTS; ++i) {
+            const auto ok = clients[c].read();
+            ASSERT_TRUE(ok.has_value()) << c << " " << i;
+            ASSERT_NE(ok->find("true"), std::string::npos) << *ok;
+            ++acknowledged;
+        }
+    }
+    EXPECT_EQ(relay.stop(SIGKILL), 128 + SIGKILL);
+
+    namespace fs = std::filesystem;
+    const std::string copy = relay.dir + "/copy";
+    fs::create_directories(copy);
+    fs::copy_file(relay.db_path(), copy + "/ostrel.db");
+    if (fs::exists(relay.db_path() + "-wal"))
+        fs::copy_file(relay.db_path() + "-wal", copy + "/ostrel.db-wal");
+    EXPECT_EQ(sql_value(copy + "/ostrel.db", "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(sql_value(copy + "/ostrel.db", "SELECT count(*) FROM events"),
+              std::to_string(acknowledged));
+    EXPECT_EQ(sql_value(copy + "/ostrel.db", "SELECT count(*) FROM event_tags"),
+              std::to_string(2 * acknowledged));
 }
 
 }  // namespace
