@@ -11,6 +11,7 @@
 #include "relay_limits.h"
 #include "relay_log.h"
 #include "store/checkpoint_thread.h"
+#include "store/service_pass.h"
 #include "store/statement_cache.h"
 #include "store/wal_write_buffer.h"
 
@@ -65,6 +66,7 @@ int init_database(const char* path, int cache_kib) {
     char cache_sql[64];
     std::snprintf(cache_sql, sizeof cache_sql, "PRAGMA cache_size = -%d;", cache_kib);
     sqlite3_exec(g_db, cache_sql, nullptr, nullptr, nullptr);
+    pass_fit_transactions_to_cache(cache_kib);
     set_database_busy_timeout(DATABASE_BUSY_TIMEOUT_MS);
     // Without the thread, the checkpoints stay inside the commits (wal_autocheckpoint above).
     checkpoint_thread_start(g_db, path);

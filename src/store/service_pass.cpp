@@ -10,6 +10,7 @@
 #include <libwebsockets.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "metrics.h"
@@ -29,6 +30,7 @@ namespace {
 // first (the event rules' lookups) a commit of the other writer in between would fail that write
 // at once (SQLITE_BUSY_SNAPSHOT), without waiting.
 constexpr const char* BEGIN_SQL = "BEGIN IMMEDIATE";
+constexpr int PAGE_KIB_ESTIMATE = 4;  // SQLite's default page size, which the file keeps
 constexpr const char* COMMIT_SQL = "COMMIT";
 constexpr const char* ROLLBACK_SQL = "ROLLBACK";
 constexpr const char* SYNC_FULL_SQL = "PRAGMA synchronous = FULL";
@@ -41,21 +43,25 @@ cached_statement_t g_sync_full = {SYNC_FULL_SQL, nullptr, nullptr};
 cached_statement_t g_sync_normal = {SYNC_NORMAL_SQL, nullptr, nullptr};
 
 struct pass_state_t {
-    bool in_pass;            // between service_pass_begin and service_pass_end
-    bool open;               // a transaction of ours is open
-    bool holds_event;        // it holds an event insert
-    int synced;              // synchronous of sync_db: 1 FULL, 0 NORMAL, -1 not known
-    sqlite3* sync_db;        // the connection that synced describes
-    uint64_t txn;            // the open transaction's number, or the last one's
-    uint64_t failed_txn;     // the last transaction that was rolled back
-    uint64_t released;       // the messages of every transaction up to this one may leave
-    uint64_t sync_asked;     // the newest transaction whose sync was asked for
-    per_session_data* held;  // connections holding messages not yet released
+    bool in_pass;              // between service_pass_begin and service_pass_end
+    bool open;                 // a transaction of ours is open
+    bool holds_event;          // it holds an event insert
+    int synced;                // synchronous of sync_db: 1 FULL, 0 NORMAL, -1 not known
+    sqlite3* sync_db;          // the connection that synced describes
+    uint64_t txn;              // the open transaction's number, or the last one's
+    uint64_t failed_txn;       // the last transaction that was rolled back
+    uint64_t released;         // the messages of every transaction up to this one may leave
+    uint64_t sync_asked;       // the newest transaction whose sync was asked for
+    int64_t changes_at_begin;  // sqlite3_total_changes64 when the open transaction began
+    int64_t max_rows;          // rows it may change before an event's write commits it first
+    per_session_data* held;    // connections holding messages not yet released
     // What the open transaction holds for the metrics, counted when it commits.
     uint64_t counted[COMMITTED_KINDS];
 };
 
-pass_state_t g_pass = {false, false, false, -1, nullptr, 0, 0, 0, 0, nullptr, {}};
+pass_state_t g_pass = {
+    false,   false, false, -1, nullptr, 0, 0, 0, 0, 0, DATABASE_CACHE_KIB / 4 / PAGE_KIB_ESTIMATE,
+    nullptr, {}};
 
 // A transaction that has ended but whose messages still wait: for the sync of its events, or
 // behind an earlier one. Those that need no sync of their own, one after another, share one
@@ -244,14 +250,22 @@ void pass_write_begin(pass_write_t kind) {
         return;
     }
     // SQLite takes the setting when a transaction begins, so a transaction of audit rows is
-    // committed before an event's begins, synced.
-    if (g_pass.open && kind == PASS_WRITE_EVENT && !g_pass.holds_event) commit_open_transaction();
+    // committed before an event's begins, synced. A transaction that has changed its share of
+    // rows is committed before the next event's: its dirty pages must stay within the page
+    // cache, or SQLite spills them into the WAL before the commit, writes them again at the
+    // commit and then reads back and rewrites the header of every frame after the first one
+    // spilled (their checksums change), two more system calls a frame.
+    if (g_pass.open && kind == PASS_WRITE_EVENT &&
+        (!g_pass.holds_event ||
+         sqlite3_total_changes64(g_db) - g_pass.changes_at_begin >= g_pass.max_rows))
+        commit_open_transaction();
     if (!g_pass.open) {
         if (!sqlite3_get_autocommit(g_db)) return;
         set_durability(kind == PASS_WRITE_EVENT);
         if (run_cached_statement(&g_begin) != SQLITE_OK) return;
         g_pass.open = true;
         g_pass.txn += 1;
+        g_pass.changes_at_begin = sqlite3_total_changes64(g_db);
     }
     if (kind == PASS_WRITE_EVENT) g_pass.holds_event = true;
 }
@@ -330,6 +344,10 @@ void pass_forget_connection(per_session_data* pss) {
     pss->held_prev = nullptr;
     pss->held = 0;
     pss->held_mark = 0;
+}
+
+void pass_fit_transactions_to_cache(int cache_kib) {
+    g_pass.max_rows = std::max<int64_t>(1, cache_kib / 4 / PAGE_KIB_ESTIMATE);
 }
 
 int service_pass_start_syncing(void (*wake)(void), wal_sync_fn sync) {

@@ -52,6 +52,11 @@ int pass_commit_events(void);
 // failed.
 void pass_count_on_commit(uint64_t txn, committed_count_t kind);
 
+// Sizes a pass's transactions to a page cache of cache_kib KiB: one that has changed a row for
+// every four pages of the cache is committed before the next event's write (a stored event
+// changes about five rows and dirties about ten pages). The default fits the default cache.
+void pass_fit_transactions_to_cache(int cache_kib);
+
 // Called before a write outside a pass whose loss at a power cut does no harm (a pruning
 // batch): its commit is not synced. The next event's write makes commits synced again.
 void pass_prefer_unsynced(void);
