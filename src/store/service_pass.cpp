@@ -30,7 +30,6 @@ namespace {
 // first (the event rules' lookups) a commit of the other writer in between would fail that write
 // at once (SQLITE_BUSY_SNAPSHOT), without waiting.
 constexpr const char* BEGIN_SQL = "BEGIN IMMEDIATE";
-constexpr int PAGE_KIB_ESTIMATE = 4;  // SQLite's default page size, which the file keeps
 constexpr const char* COMMIT_SQL = "COMMIT";
 constexpr const char* ROLLBACK_SQL = "ROLLBACK";
 constexpr const char* SYNC_FULL_SQL = "PRAGMA synchronous = FULL";
@@ -41,6 +40,16 @@ cached_statement_t g_commit = {COMMIT_SQL, nullptr, nullptr};
 cached_statement_t g_rollback = {ROLLBACK_SQL, nullptr, nullptr};
 cached_statement_t g_sync_full = {SYNC_FULL_SQL, nullptr, nullptr};
 cached_statement_t g_sync_normal = {SYNC_NORMAL_SQL, nullptr, nullptr};
+
+// A transaction's share of the page cache: a row changed for every four of its pages (a stored
+// event changes about five rows and dirties about ten pages), the file's pages being SQLite's
+// default 4 KiB.
+constexpr int CACHE_PAGES_PER_ROW = 4;
+constexpr int PAGE_KIB = 4;
+
+constexpr int64_t rows_for_cache(int cache_kib) {
+    return std::max<int64_t>(1, cache_kib / PAGE_KIB / CACHE_PAGES_PER_ROW);
+}
 
 struct pass_state_t {
     bool in_pass;              // between service_pass_begin and service_pass_end
@@ -60,7 +69,7 @@ struct pass_state_t {
 };
 
 pass_state_t g_pass = {
-    false,   false, false, -1, nullptr, 0, 0, 0, 0, 0, DATABASE_CACHE_KIB / 4 / PAGE_KIB_ESTIMATE,
+    false,   false, false, -1, nullptr, 0, 0, 0, 0, 0, rows_for_cache(DATABASE_CACHE_KIB),
     nullptr, {}};
 
 // A transaction that has ended but whose messages still wait: for the sync of its events, or
@@ -346,9 +355,7 @@ void pass_forget_connection(per_session_data* pss) {
     pss->held_mark = 0;
 }
 
-void pass_fit_transactions_to_cache(int cache_kib) {
-    g_pass.max_rows = std::max<int64_t>(1, cache_kib / 4 / PAGE_KIB_ESTIMATE);
-}
+void pass_fit_transactions_to_cache(int cache_kib) { g_pass.max_rows = rows_for_cache(cache_kib); }
 
 int service_pass_start_syncing(void (*wake)(void), wal_sync_fn sync) {
     if (g_db == nullptr || g_pass.open) return -1;
