@@ -60,43 +60,47 @@ uint32_t big_endian_u32(const unsigned char* bytes) {
            static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-// Gathers the header of a frame that does not end a commit, with room for its page, after what is
-// gathered (written out first when the header does not continue it). False for any other write.
-bool gather_header(buffered_file_t* file, const void* data, int amount, sqlite3_int64 offset,
-                   int* rc) {
-    *rc = SQLITE_OK;
-    if (amount != FRAME_HEADER_BYTES || offset < WAL_HEADER_BYTES ||
-        big_endian_u32(static_cast<const unsigned char*>(data) + 4) != 0)
-        return false;
+// True for the header of a frame that does not end a commit: 24 bytes past the WAL's own
+// header, with a database size field of zero.
+bool is_gathered_header(const void* data, int amount, sqlite3_int64 offset) {
+    return amount == FRAME_HEADER_BYTES && offset >= WAL_HEADER_BYTES &&
+           big_endian_u32(static_cast<const unsigned char*>(data) + 4) == 0;
+}
+
+// Gathers such a header after what is gathered, which is written out first when the header does
+// not continue it or leaves no room for its page. Without memory for the buffer, the header is
+// written directly.
+int gather_header(buffered_file_t* file, const void* data, sqlite3_int64 offset) {
     if (file->used > 0 &&
         (offset != file->start + file->used ||
          file->used + FRAME_HEADER_BYTES + file->page_bytes > WAL_WRITE_BUFFER_BYTES)) {
-        if ((*rc = write_gathered(file)) != SQLITE_OK) return true;
+        const int rc = write_gathered(file);
+        if (rc != SQLITE_OK) return rc;
     }
-    if (file->gathered == nullptr) {
+    if (file->gathered == nullptr)
         file->gathered = static_cast<unsigned char*>(std::malloc(WAL_WRITE_BUFFER_BYTES));
-        if (file->gathered == nullptr) return false;
-    }
+    if (file->gathered == nullptr)
+        return file->real->pMethods->xWrite(file->real, data, FRAME_HEADER_BYTES, offset);
     if (file->used == 0) file->start = offset;
     std::memcpy(file->gathered + file->used, data, FRAME_HEADER_BYTES);
     file->used += FRAME_HEADER_BYTES;
     file->page_offset = offset + FRAME_HEADER_BYTES;
-    return true;
+    return SQLITE_OK;
 }
 
 int buffered_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     buffered_file_t* f = buffered(file);
-    int rc = SQLITE_OK;
-    if (gather_header(f, data, amount, offset, &rc)) return rc;
+    if (is_gathered_header(data, amount, offset)) return gather_header(f, data, offset);
     if (f->page_offset == offset && amount <= f->page_bytes) {
+        // The page of the header gathered last, for which that header left room.
         std::memcpy(f->gathered + f->used, data, static_cast<size_t>(amount));
         f->used += amount;
         f->page_bytes = amount;
         f->page_offset = -1;
         return SQLITE_OK;
     }
-    if ((rc = write_gathered(f)) != SQLITE_OK) return rc;
-    return f->real->pMethods->xWrite(f->real, data, amount, offset);
+    const int rc = write_gathered(f);
+    return rc != SQLITE_OK ? rc : f->real->pMethods->xWrite(f->real, data, amount, offset);
 }
 
 int buffered_close(sqlite3_file* file) {
